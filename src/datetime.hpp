@@ -1,0 +1,18 @@
+// Date-time objects and the fixed-offset time zone class.
+#pragma once
+
+#include "binding/error.hpp"
+#include "toml/datetime.hpp"
+
+#include <datetime.h>
+
+namespace karvo {
+
+// The interpreter's datetime C API table, imported once per process. Null, with the import's
+// error pending, when it cannot be loaded.
+PyDateTime_CAPI* datetime_api();
+
+// Makes the date, time or datetime object of a record; an offset gets a new TzInfo.
+binding::Result<binding::Ref> parse(const toml::TomlDateTime& record);
+
+}  // namespace karvo

@@ -1,0 +1,233 @@
+// The module: definition, start-up, and the three exported functions.
+#include "src/lib.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "binding/frame.hpp"
+#include "src/de.hpp"
+#include "src/ser.hpp"
+
+namespace karvo {
+
+using binding::PyErr;
+using binding::Ref;
+using binding::Result;
+using binding::Slots;
+
+namespace {
+
+constexpr const char* PACKAGE_VERSION = "0.12.0";
+
+// MARK: - Process-wide cells
+
+std::atomic<std::int64_t> INTERPRETER_MARK{-1};
+PyObject* MODULE_CELL = nullptr;
+PyObject* PARSING_ERROR_CELL = nullptr;
+PyObject* SERIALIZATION_ERROR_CELL = nullptr;
+
+PyObject* exception_class(PyObject*& cell, const char* qualified_name) {
+  if (cell != nullptr) return cell;
+  PyObject* cls =
+      PyErr_NewExceptionWithDoc(qualified_name, nullptr, PyExc_ValueError, nullptr);
+  if (cls == nullptr) {
+    std::string why = PyErr::fetch().text();
+    binding::fault("Failed to initialize new exception type.: " + why);
+  }
+  if (cell == nullptr) {
+    cell = cls;
+  } else {
+    Py_DECREF(cls);
+  }
+  return cell;
+}
+
+std::string version_text() {
+  std::string v = PACKAGE_VERSION;
+  for (auto [from, to] : {std::pair<std::string, std::string>{"-alpha", "a"}, {"-beta", "b"}}) {
+    for (std::size_t at; (at = v.find(from)) != std::string::npos;) v.replace(at, from.size(), to);
+  }
+  return v;
+}
+
+}  // namespace
+
+PyObject* toml_parsing_error_class() {
+  return exception_class(PARSING_ERROR_CELL, "_karvo.TomlParsingError");
+}
+PyObject* toml_serialization_error_class() {
+  return exception_class(SERIALIZATION_ERROR_CELL, "_karvo.TomlSerializationError");
+}
+
+namespace {
+
+// MARK: - Entry points
+
+Ref new_str(std::string_view s) {
+  return Ref::steal(binding::check_api(
+      PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
+}
+
+// Sets the error attributes that tomllib.TOMLDecodeError carries; positions in characters.
+void set_decode_attributes(PyObject* exc, std::string_view doc, const ParseFailure& f) {
+  Ref msg = new_str(f.message);
+  Ref doc_obj = new_str(doc);
+  Ref pos, lineno, colno;
+  if (f.offset) {
+    std::size_t off = *f.offset <= doc.size() ? *f.offset : doc.size();
+    // Characters are counted by the UTF-8 lead bytes before the offset.
+    std::size_t chars = 0, line_start_chars = 0;
+    for (std::size_t i = 0; i < off; ++i) {
+      unsigned char c = static_cast<unsigned char>(doc[i]);
+      if ((c & 0xC0) != 0x80) ++chars;
+      if (c == '\n') line_start_chars = chars;
+    }
+    pos = Ref::steal(binding::check_api(PyLong_FromSize_t(chars)));
+    lineno = Ref::steal(binding::check_api(PyLong_FromSize_t(f.line)));
+    colno = Ref::steal(binding::check_api(PyLong_FromSize_t(chars - line_start_chars + 1)));
+  }
+  struct {
+    const char* name;
+    PyObject* value;
+  } attrs[] = {{"msg", msg.get()},
+               {"doc", doc_obj.get()},
+               {"pos", pos ? pos.get() : Py_None},
+               {"lineno", lineno ? lineno.get() : Py_None},
+               {"colno", colno ? colno.get() : Py_None}};
+  for (auto& a : attrs) {
+    if (PyObject_SetAttrString(exc, a.name, a.value) < 0) PyErr_Clear();
+  }
+}
+
+Result<Ref> deserialize_body(PyObject*, const Slots& slots) {
+  KARVO_TRY(text, binding::arg_text("toml_data", slots[0]));
+  // The reader works on a private copy, so the text cannot change under it.
+  std::string owned(text);
+  KARVO_TRY(none_value, binding::arg_optional_text("none_value", slots[1]));
+  ParseFailure failure;
+  Ref result = deserialize_text(owned, none_value, failure);
+  if (result) return result;
+  PyObject* cls = toml_parsing_error_class();
+  Ref msg = new_str(failure.text);
+  Ref exc = Ref::steal(PyObject_CallOneArg(cls, msg.get()));
+  if (!exc) return PyErr::fetch();
+  set_decode_attributes(exc.get(), owned, failure);
+  PyErr_SetObject(cls, exc.get());
+  return PyErr::fetch();
+}
+
+Result<Ref> serialize_common(const Slots& slots, bool pretty) {
+  PyObject* obj = slots[0];  // borrowed from the caller
+  KARVO_TRY(none_value, binding::arg_optional_text("none_value", slots[1]));
+  std::string error;
+  Ref result = serialize_object(obj, none_value, pretty, error);
+  if (result) return result;
+  return PyErr::deferred(toml_serialization_error_class(), std::move(error));
+}
+
+Result<Ref> serialize_body(PyObject*, const Slots& slots) { return serialize_common(slots, false); }
+Result<Ref> serialize_pretty_body(PyObject*, const Slots& slots) {
+  return serialize_common(slots, true);
+}
+
+constexpr binding::ParamSpec DESERIALIZE_SPEC{
+    "deserialize", nullptr, {"toml_data", "none_value"}, 2, 0, 1, {}, 0};
+constexpr binding::ParamSpec SERIALIZE_SPEC{
+    "serialize", nullptr, {"obj", "none_value"}, 2, 0, 1, {}, 0};
+constexpr binding::ParamSpec SERIALIZE_PRETTY_SPEC{
+    "serialize_pretty", nullptr, {"obj", "none_value"}, 2, 0, 1, {}, 0};
+
+PyMethodDef DESERIALIZE_DEF{
+    "deserialize",
+    reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)()>(&binding::fastcall<DESERIALIZE_SPEC, deserialize_body>)),
+    METH_FASTCALL | METH_KEYWORDS, "deserialize(toml_data, none_value=None)\n--\n\n"};
+PyMethodDef SERIALIZE_DEF{
+    "serialize",
+    reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)()>(&binding::fastcall<SERIALIZE_SPEC, serialize_body>)),
+    METH_FASTCALL | METH_KEYWORDS, "serialize(obj, none_value=None)\n--\n\n"};
+PyMethodDef SERIALIZE_PRETTY_DEF{
+    "serialize_pretty",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+        &binding::fastcall<SERIALIZE_PRETTY_SPEC, serialize_pretty_body>)),
+    METH_FASTCALL | METH_KEYWORDS, "serialize_pretty(obj, none_value=None)\n--\n\n"};
+
+// MARK: - Module definition and start-up
+
+PyModuleDef MODULE_DEF = {
+    PyModuleDef_HEAD_INIT,
+    "_karvo",  // m_name
+    "",        // m_doc
+    0,         // m_size
+    nullptr,   // m_methods: attached by the module body
+    nullptr,   // m_slots: single-phase initialisation
+    nullptr,   // m_traverse
+    nullptr,   // m_clear
+    nullptr,   // m_free
+};
+
+// Adds `value` (stolen) as attribute `name`, recording the name in __all__.
+Result<bool> add_attribute(PyObject* module, const char* name, Ref value) {
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PyErr::fetch();
+    PyErr_Clear();
+    all = Ref::steal(binding::check_api(PyList_New(0)));
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return PyErr::fetch();
+  }
+  if (!PyList_Check(all.get())) return binding::conversion_error(all.get(), "PyList");
+  Ref name_obj = new_str(name);
+  if (PyList_Append(all.get(), name_obj.get()) < 0) {
+    binding::fault("could not append __name__ to __all__: " + PyErr::fetch().text());
+  }
+  if (PyObject_SetAttr(module, name_obj.get(), value.get()) < 0) return PyErr::fetch();
+  return true;
+}
+
+Result<bool> module_body(PyObject* module) {
+  KARVO_CHECK(add_attribute(module, "TomlParsingError",
+                             Ref::borrow(toml_parsing_error_class())));
+  KARVO_CHECK(add_attribute(module, "TomlSerializationError",
+                             Ref::borrow(toml_serialization_error_class())));
+  std::string version = version_text();
+  KARVO_CHECK(add_attribute(module, "__version__", new_str(std::string(version))));
+  KARVO_CHECK(add_attribute(module, "VERSION", new_str(version)));
+  for (PyMethodDef* def : {&DESERIALIZE_DEF, &SERIALIZE_DEF, &SERIALIZE_PRETTY_DEF}) {
+    Ref fn = Ref::steal(PyCMethod_New(def, nullptr, nullptr, nullptr));
+    if (!fn) return PyErr::fetch();
+    Ref fn_name = Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+    if (!fn_name) return PyErr::fetch();
+    KARVO_TRY(name, binding::arg_text("__name__", fn_name.get()));
+    std::string name_text(name);
+    KARVO_CHECK(add_attribute(module, name_text.c_str(), std::move(fn)));
+  }
+  return true;
+}
+
+Result<Ref> init_body() {
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  std::int64_t id = PyInterpreterState_GetID(interp);
+  if (id == -1) return PyErr::fetch();
+  std::int64_t expected = -1;
+  if (!INTERPRETER_MARK.compare_exchange_strong(expected, id) && expected != id) {
+    return PyErr::deferred(PyExc_ImportError,
+                           "karvo does not support sub-interpreters: it can be imported only in "
+                           "the interpreter that first imported it");
+  }
+  if (MODULE_CELL != nullptr) return Ref::borrow(MODULE_CELL);
+  Ref module = Ref::steal(PyModule_Create2(&MODULE_DEF, 1013));
+  if (!module) return PyErr::fetch();
+  KARVO_CHECK(module_body(module.get()));
+  if (MODULE_CELL == nullptr) MODULE_CELL = module.release();
+  return Ref::borrow(MODULE_CELL);
+}
+
+}  // namespace
+
+}  // namespace karvo
+
+PyMODINIT_FUNC PyInit__karvo() {
+  return binding::run_frame([] { return karvo::init_body(); });
+}
