@@ -77,7 +77,8 @@ def loads(s: str, *, none_value: str | None = None) -> dict[str, Any]:
         )
     # A document whose first key is the internal date-time marker gives a date-time object, not a
     # dict; every other document gives a dict.
-    return cast("dict[str, Any]", deserialize(s, none_value))
+    result: dict[str, Any] = deserialize(s, none_value)
+    return result
 
 
 def load(source: Source, *, none_value: str | None = None) -> dict[str, Any]:
