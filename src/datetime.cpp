@@ -1,1 +1,277 @@
+// Date-time objects and the fixed-offset time zone class.
 #include "src/datetime.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include "binding/frame.hpp"
+
+namespace karvo {
+
+using binding::PyErr;
+using binding::Ref;
+using binding::Result;
+using binding::Slots;
+
+namespace {
+
+// MARK: - Process-wide cells
+
+std::atomic<PyDateTime_CAPI*> DATETIME_API{nullptr};
+std::atomic<PyTypeObject*> TZINFO_TYPE{nullptr};
+
+// The table for callers that cannot go on without it: a failed import is an internal fault.
+PyDateTime_CAPI* require_api() {
+  PyDateTime_CAPI* api = datetime_api();
+  if (api == nullptr) [[unlikely]] {
+    if (PyErr_Occurred()) PyErr_Print();
+    binding::fault("failed to import `datetime` C API");
+  }
+  return api;
+}
+
+// A constructor's result, or the error it left pending.
+Result<Ref> checked(PyObject* p) {
+  if (p == nullptr) return PyErr::fetch();
+  return Ref::steal(p);
+}
+
+// MARK: - TzInfo instances
+
+struct TzInfoObject {
+  PyDateTime_TZInfo base;
+  std::int8_t hours;  // carries the sign of the whole offset, except for -00:MM
+  std::uint8_t minutes;
+  bool negative;  // west of UTC; the only sign that -00:MM has
+};
+
+TzInfoObject* as_tzinfo(PyObject* self) {
+  return reinterpret_cast<TzInfoObject*>(self);
+}
+
+int offset_seconds(const TzInfoObject* tz) {
+  int magnitude = (tz->hours < 0 ? -tz->hours : tz->hours) * 3600 + tz->minutes * 60;
+  return tz->negative ? -magnitude : magnitude;
+}
+
+// "UTC", or "UTC{:+03}:{:02}" with the sign taken from the whole offset.
+Ref text_form(const TzInfoObject* tz, const char* prefix, const char* suffix) {
+  char buf[40];
+  int n;
+  if (tz->hours == 0 && tz->minutes == 0) {
+    n = std::snprintf(buf, sizeof buf, "%sUTC%s", prefix, suffix);
+  } else {
+    int h = tz->hours < 0 ? -tz->hours : tz->hours;
+    n = std::snprintf(buf, sizeof buf, "%sUTC%c%02d:%02u%s", prefix, tz->negative ? '-' : '+', h,
+                      static_cast<unsigned>(tz->minutes), suffix);
+  }
+  return Ref::steal(binding::check_api(PyUnicode_FromStringAndSize(buf, n)));
+}
+
+// Allocates through the base type's constructor, then stores the fields.
+Result<Ref> allocate(PyTypeObject* cls, std::int8_t hours, std::uint8_t minutes, bool negative) {
+  PyDateTime_CAPI* api = require_api();
+  newfunc base_new = api->TZInfoType->tp_new;
+  if (base_new == nullptr) binding::fault("the tzinfo base type has no constructor");
+  Ref no_args = Ref::steal(binding::check_api(PyTuple_New(0)));
+  Ref obj = Ref::steal(base_new(cls, no_args.get(), nullptr));
+  if (!obj) return PyErr::fetch();
+  TzInfoObject* tz = as_tzinfo(obj.get());
+  tz->hours = hours;
+  tz->minutes = minutes;
+  // The sign lives in `hours` except where it is 0; a zero offset has no sign.
+  tz->negative = hours < 0 || (hours == 0 && negative && minutes != 0);
+  return obj;
+}
+
+// The receiver of a method must be a TzInfo.
+std::optional<PyErr> check_receiver(PyObject* self) {
+  PyTypeObject* cls = TZINFO_TYPE.load(std::memory_order_acquire);
+  if (cls != nullptr && PyObject_TypeCheck(self, cls)) return std::nullopt;
+  return binding::conversion_error(self, "TzInfo");
+}
+
+// MARK: - Methods and slots
+
+PyObject* seconds_entry(PyObject* self, PyObject*) noexcept {
+  return binding::run_frame([&]() -> Result<Ref> {
+    if (auto err = check_receiver(self)) return std::move(*err);
+    return Ref::steal(binding::check_api(PyLong_FromLong(offset_seconds(as_tzinfo(self)))));
+  });
+}
+
+Result<Ref> utcoffset_body(PyObject* self, const Slots& slots) {
+  if (auto err = check_receiver(self)) return std::move(*err);
+  PyDateTime_CAPI* api = require_api();
+  if (!PyObject_TypeCheck(slots[0], api->DateTimeType))
+    return binding::argument_error("dt", binding::conversion_error(slots[0], "PyDateTime"));
+  return checked(api->Delta_FromDelta(0, offset_seconds(as_tzinfo(self)), 0, 1, api->DeltaType));
+}
+
+Result<Ref> tzname_body(PyObject* self, const Slots&) {
+  if (auto err = check_receiver(self)) return std::move(*err);
+  return text_form(as_tzinfo(self), "", "");
+}
+
+Result<Ref> dst_body(PyObject* self, const Slots&) {
+  if (auto err = check_receiver(self)) return std::move(*err);
+  return Ref::borrow(Py_None);
+}
+
+PyObject* str_entry(PyObject* self) noexcept {
+  return binding::run_frame([&]() -> Result<Ref> { return text_form(as_tzinfo(self), "", ""); });
+}
+
+PyObject* repr_entry(PyObject* self) noexcept {
+  return binding::run_frame(
+      [&]() -> Result<Ref> { return text_form(as_tzinfo(self), "TzInfo(", ")"); });
+}
+
+// One field of the constructor: an integer (or __index__) read as a C long, then range-checked.
+Result<long> read_field(const char* param, PyObject* obj, long low, long high) {
+  Ref index = Ref::steal(PyNumber_Index(obj));
+  if (!index) return binding::argument_error(param, PyErr::fetch());
+  long value = PyLong_AsLong(index.get());
+  if (value == -1 && PyErr_Occurred()) return binding::argument_error(param, PyErr::fetch());
+  if (value < low || value > high)
+    return PyErr::deferred(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return value;
+}
+
+constexpr binding::ParamSpec NEW_SPEC{"__new__", "TzInfo", {"hours", "minutes"}, 2, 0, 2, {}, 0};
+constexpr binding::ParamSpec UTCOFFSET_SPEC{"utcoffset", "TzInfo", {"dt"}, 1, 0, 1, {}, 0};
+constexpr binding::ParamSpec TZNAME_SPEC{"tzname", "TzInfo", {"_dt"}, 1, 0, 1, {}, 0};
+constexpr binding::ParamSpec DST_SPEC{"dst", "TzInfo", {"_dt"}, 1, 0, 1, {}, 0};
+
+PyObject* new_entry(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+  return binding::run_frame([&]() -> Result<Ref> {
+    Slots slots;
+    if (auto err = binding::bind_tuple(NEW_SPEC, args, kwargs, slots)) return std::move(*err);
+    KARVO_TRY(hours, read_field("hours", slots[0], -128, 127));
+    KARVO_TRY(minutes, read_field("minutes", slots[1], 0, 255));
+    return allocate(cls, static_cast<std::int8_t>(hours), static_cast<std::uint8_t>(minutes),
+                    hours < 0);
+  });
+}
+
+void dealloc_entry(PyObject* self) noexcept {
+  binding::run_dealloc_frame(self, [&] {
+    // Instances of a heap type own a reference to it.
+    PyTypeObject* cls = Py_TYPE(self);
+    cls->tp_free(self);
+    Py_DECREF(cls);
+  });
+}
+
+template <class F>
+void* slot_fn(F f) {
+  return reinterpret_cast<void*>(f);
+}
+
+template <const binding::ParamSpec& Spec, Result<Ref> (*Fn)(PyObject*, const Slots&)>
+PyCFunction method_fn() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&binding::fastcall<Spec, Fn>));
+}
+
+PyMethodDef TZINFO_METHODS[] = {
+    {"seconds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&seconds_entry)),
+     METH_NOARGS, "seconds($self)\n--\n\n"},
+    {"utcoffset", method_fn<UTCOFFSET_SPEC, utcoffset_body>(), METH_FASTCALL | METH_KEYWORDS,
+     "utcoffset($self, dt)\n--\n\n"},
+    {"tzname", method_fn<TZNAME_SPEC, tzname_body>(), METH_FASTCALL | METH_KEYWORDS,
+     "tzname($self, _dt)\n--\n\n"},
+    {"dst", method_fn<DST_SPEC, dst_body>(), METH_FASTCALL | METH_KEYWORDS,
+     "dst($self, _dt)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+char TZINFO_DOC[] = "TzInfo(hours, minutes)\n--\n\n";
+
+PyType_Slot TZINFO_SLOTS[] = {
+    {Py_tp_doc, TZINFO_DOC},
+    {Py_tp_new, slot_fn(&new_entry)},
+    {Py_tp_dealloc, slot_fn(&dealloc_entry)},
+    {Py_tp_repr, slot_fn(&repr_entry)},
+    {Py_tp_str, slot_fn(&str_entry)},
+    {Py_tp_methods, TZINFO_METHODS},
+    {0, nullptr},
+};
+
+// No base-type flag: the class cannot be subclassed.
+PyType_Spec TZINFO_SPEC = {"karvo._karvo.TzInfo", sizeof(TzInfoObject), 0, Py_TPFLAGS_DEFAULT,
+                           TZINFO_SLOTS};
+
+// The class, created at its first use.
+PyTypeObject* tzinfo_type() {
+  PyTypeObject* cls = TZINFO_TYPE.load(std::memory_order_acquire);
+  if (cls != nullptr) return cls;
+  PyDateTime_CAPI* api = require_api();
+  Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(api->TZInfoType)));
+  PyObject* created = bases ? PyType_FromSpecWithBases(&TZINFO_SPEC, bases.get()) : nullptr;
+  if (created == nullptr) {
+    if (PyErr_Occurred()) PyErr_Print();
+    binding::fault("failed to create type object for TzInfo");
+  }
+  PyTypeObject* expected = nullptr;
+  if (!TZINFO_TYPE.compare_exchange_strong(expected, reinterpret_cast<PyTypeObject*>(created),
+                                           std::memory_order_acq_rel)) {
+    Py_DECREF(created);
+    return expected;
+  }
+  return reinterpret_cast<PyTypeObject*>(created);
+}
+
+}  // namespace
+
+// MARK: - Interface
+
+PyDateTime_CAPI* datetime_api() {
+  PyDateTime_CAPI* api = DATETIME_API.load(std::memory_order_acquire);
+  if (api != nullptr) return api;
+  api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+  if (api == nullptr) return nullptr;
+  // The import can let other threads run; the first pointer stored wins (it is the same table).
+  PyDateTime_CAPI* expected = nullptr;
+  if (!DATETIME_API.compare_exchange_strong(expected, api, std::memory_order_acq_rel))
+    return expected;
+  return api;
+}
+
+Result<Ref> new_tzinfo(std::int8_t hours, std::uint8_t minutes, bool negative) {
+  return allocate(tzinfo_type(), hours, minutes, negative);
+}
+
+Result<Ref> parse(const toml::TomlDateTime& record) {
+  PyDateTime_CAPI* api = datetime_api();
+  if (api == nullptr) {
+    // An offset needs a TzInfo, which cannot exist without the table.
+    if (record.date && record.time && record.offset) require_api();
+    return PyErr::fetch();
+  }
+  if (record.date) {
+    const toml::TomlDate& d = *record.date;
+    if (!record.time) return checked(api->Date_FromDate(d.year, d.month, d.day, api->DateType));
+    const toml::TomlTime& t = *record.time;
+    Ref zone;
+    if (record.offset) {
+      const toml::TomlOffset& o = *record.offset;
+      KARVO_TRY(tz, o.z ? new_tzinfo(0, 0, false) : new_tzinfo(o.hours, o.minutes, o.negative));
+      if (!PyObject_TypeCheck(tz.get(), api->TZInfoType))
+        binding::fault("TzInfo instance is not a tzinfo");
+      zone = std::move(tz);
+    }
+    return checked(api->DateTime_FromDateAndTime(d.year, d.month, d.day, t.hour, t.minute, t.second,
+                                                 static_cast<int>(t.nanosecond / 1000),
+                                                 zone ? zone.get() : Py_None, api->DateTimeType));
+  }
+  if (record.time) {
+    const toml::TomlTime& t = *record.time;
+    return checked(api->Time_FromTime(
+        t.hour, t.minute, t.second, static_cast<int>(t.nanosecond / 1000), Py_None, api->TimeType));
+  }
+  binding::fault("invalid TomlDateTime: either time or date (or both) are required");
+}
+
+}  // namespace karvo

@@ -6,6 +6,8 @@
 
 #include <datetime.h>
 
+#include <cstdint>
+
 namespace karvo {
 
 // The interpreter's datetime C API table, imported once per process. Null, with the import's
@@ -14,5 +16,9 @@ PyDateTime_CAPI* datetime_api();
 
 // Makes the date, time or datetime object of a record; an offset gets a new TzInfo.
 binding::Result<binding::Ref> parse(const toml::TomlDateTime& record);
+
+// A new TzInfo for a record's offset, without argument parsing or range checks. `hours` carries
+// the sign; `negative` keeps it where `hours` is 0 (-00:MM).
+binding::Result<binding::Ref> new_tzinfo(std::int8_t hours, std::uint8_t minutes, bool negative);
 
 }  // namespace karvo

@@ -1,11 +1,244 @@
+// The value builder: turns the reader's tree into Python objects, table by table.
 #include "src/de.hpp"
 
+#include <array>
+#include <cstring>
+
 #include "binding/error.hpp"
+#include "src/datetime.hpp"
+#include "toml/datetime.hpp"
+#include "toml/reader.hpp"
 
 namespace karvo {
 
-binding::Ref deserialize_text(std::string_view, std::optional<std::string_view>, ParseFailure&) {
-  binding::fault("deserialize is not implemented yet");
+using binding::check_api;
+using binding::PyErr;
+using binding::Ref;
+using toml::Document;
+using toml::Entry;
+using toml::Node;
+using toml::NodeKind;
+using toml::NONE;
+using toml::ReadError;
+using toml::TableInfo;
+using toml::TableKind;
+
+namespace {
+
+// Returns a new str holding the UTF-8 text `s`.
+PyObject* new_text(std::string_view s, bool ascii) {
+  if (ascii) {
+    // Pure ASCII needs no decoding: copy it straight into a compact str.
+    PyObject* str = check_api(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127));
+    std::memcpy(PyUnicode_1BYTE_DATA(str), s.data(), s.size());
+    return str;
+  }
+  return check_api(
+      PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
+}
+
+bool offset_in_range(const toml::TomlDateTime& dt) {
+  return !dt.offset || dt.offset->z ||
+         (dt.offset->hours >= -23 && dt.offset->hours <= 23 && dt.offset->minutes <= 59);
+}
+
+class PyDeserializer {
+ public:
+  PyDeserializer(const Document& doc, std::optional<std::string_view> none_value)
+      : doc_(doc), none_value_(none_value) {}
+
+  // Each returns a new reference, or null with error_ set.
+  PyObject* build_table(std::uint32_t index);
+  PyObject* build_value(std::uint32_t node);
+
+  std::optional<ReadError> error_;
+
+ private:
+  PyObject* fail(std::string message) {
+    error_ = ReadError{std::move(message), std::nullopt, {}};
+    return nullptr;
+  }
+  PyObject* fail_python(PyErr err) { return fail(binding::error_text(std::move(err))); }
+
+  PyObject* build_datetime_text(std::string_view text);
+  PyObject* build_marker(PyObject* value);
+  PyObject* build_array(const Node& n);
+  PyObject* build_table_array(const Node& n);
+  PyObject* make_key(const Entry& e);
+
+  static bool is_header_table(TableKind k) {
+    return k == TableKind::Root || k == TableKind::Header || k == TableKind::Implicit ||
+           k == TableKind::Element;
+  }
+
+  const Document& doc_;
+  std::optional<std::string_view> none_value_;
+
+  // Recently made keys, so that repeated keys share one str (and its cached hash).
+  static constexpr std::size_t KEY_CACHE_SIZE = 256;
+  static constexpr std::size_t KEY_CACHE_MAX_LENGTH = 32;
+  std::array<Ref, KEY_CACHE_SIZE> key_cache_;
+};
+
+PyObject* PyDeserializer::make_key(const Entry& e) {
+  std::string_view k = doc_.key(e);
+  const bool ascii = e.key_flags & toml::TEXT_ASCII;
+  if (!ascii || k.empty() || k.size() > KEY_CACHE_MAX_LENGTH) return new_text(k, ascii);
+  std::uint32_t h = static_cast<std::uint32_t>(k.size()) * 0x9E3779B1u;
+  for (unsigned char c : k) h = (h ^ c) * 0x01000193u;
+  Ref& slot = key_cache_[(h ^ (h >> 15)) & (KEY_CACHE_SIZE - 1)];
+  PyObject* cached = slot.get();
+  if (cached != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(cached)) == k.size() &&
+      std::memcmp(PyUnicode_1BYTE_DATA(cached), k.data(), k.size()) == 0) {
+    Py_INCREF(cached);
+    return cached;
+  }
+  PyObject* str = new_text(k, true);
+  slot = Ref::borrow(str);
+  return str;
+}
+
+PyObject* PyDeserializer::build_value(std::uint32_t index) {
+  const Node& n = doc_.node(index);
+  switch (n.kind) {
+    case NodeKind::Integer:
+      return check_api(PyLong_FromLongLong(n.integer));
+    case NodeKind::Float:
+      return check_api(PyFloat_FromDouble(n.real));
+    case NodeKind::Boolean: {
+      PyObject* b = n.boolean ? Py_True : Py_False;
+      Py_INCREF(b);
+      return b;
+    }
+    case NodeKind::String: {
+      std::string_view s = doc_.string(n);
+      if (none_value_ && s == *none_value_) Py_RETURN_NONE;
+      return new_text(s, n.flags & toml::TEXT_ASCII);
+    }
+    case NodeKind::DateTime: {
+      // A date-time literal stays a date-time even when its text equals the none text.
+      PyObject* dt = build_datetime_text(doc_.string(n));
+      if (dt == nullptr) error_->set_offset_if_unset(n.offset);
+      return dt;
+    }
+    case NodeKind::Array:
+      return build_array(n);
+    case NodeKind::TableArray:
+      return build_table_array(n);
+    case NodeKind::Table: {
+      PyObject* t = build_table(n.table);
+      TableKind kind = doc_.table(n.table).kind;
+      if (t == nullptr && (kind == TableKind::Inline || kind == TableKind::Dotted))
+        error_->set_offset_if_unset(n.offset);
+      return t;
+    }
+  }
+  binding::fault("unknown kind of value");
+}
+
+PyObject* PyDeserializer::build_array(const Node& n) {
+  const std::uint32_t count = n.span.length;
+  Ref list = Ref::steal(check_api(PyList_New(count)));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    PyObject* item = build_value(n.span.begin + i);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), i, item);
+  }
+  return list.release();
+}
+
+PyObject* PyDeserializer::build_table_array(const Node& n) {
+  const toml::ArrayOfTables& a = doc_.array_of_tables(n.table);
+  Ref list = Ref::steal(check_api(PyList_New(a.count)));
+  std::uint32_t i = 0;
+  for (std::uint32_t t = a.first; t != NONE; t = doc_.table(t).next_element, ++i) {
+    PyObject* item = build_table(t);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), i, item);
+  }
+  return list.release();
+}
+
+PyObject* PyDeserializer::build_datetime_text(std::string_view text) {
+  auto parsed = toml::from_text(text);
+  const auto* record = std::get_if<toml::TomlDateTime>(&parsed);
+  if (record == nullptr || !offset_in_range(*record))
+    return fail(std::string(toml::TomlDateTimeError::message));
+  auto obj = parse(*record);
+  if (!obj.ok()) return fail_python(std::move(obj).error());
+  return std::move(obj).value().release();
+}
+
+// The first value of a table whose first key is the date-time marker.
+PyObject* PyDeserializer::build_marker(PyObject* value) {
+  if (!PyUnicode_Check(value)) return fail_python(binding::conversion_error(value, "PyString"));
+  bool ok;
+  std::string_view text = binding::utf8_view(value, &ok);
+  if (!ok) return fail_python(PyErr::fetch());
+  return build_datetime_text(text);
+}
+
+PyObject* PyDeserializer::build_table(std::uint32_t index) {
+  const TableInfo& t = doc_.table(index);
+  const bool header_table = is_header_table(t.kind);
+  Ref dict;
+  std::uint32_t i = 0;
+  for (std::uint32_t e = t.first_entry; e != NONE; e = doc_.entry(e).next, ++i) {
+    if (t.error != NONE && t.error_at == i) {
+      error_ = doc_.deferred_error(t.error);
+      return nullptr;
+    }
+    const Entry& entry = doc_.entry(e);
+    Ref value = Ref::steal(build_value(entry.value));
+    if (!value) {
+      const Node& v = doc_.node(entry.value);
+      bool from_header = v.kind == NodeKind::TableArray ||
+                         (v.kind == NodeKind::Table && is_header_table(doc_.table(v.table).kind));
+      if (header_table || from_header) error_->prepend_key(doc_.key(entry));
+      return nullptr;
+    }
+    if (i == 0 && doc_.key(entry) == toml::DATETIME_MARKER) return build_marker(value.get());
+    if (!dict) dict = Ref::steal(check_api(PyDict_New()));
+    Ref key = Ref::steal(make_key(entry));
+    const Py_ssize_t before = PyDict_GET_SIZE(dict.get());
+    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return fail_python(PyErr::fetch());
+    if (PyDict_GET_SIZE(dict.get()) == before) {
+      // The dict already held this key: it was written twice in this table.
+      return fail("duplicate key: `" + std::string(doc_.key(entry)) + "`");
+    }
+  }
+  if (t.error != NONE && t.error_at == i) {
+    error_ = doc_.deferred_error(t.error);
+    return nullptr;
+  }
+  if (!dict) return check_api(PyDict_New());
+  return dict.release();
+}
+
+}  // namespace
+
+Ref deserialize_text(std::string_view text, std::optional<std::string_view> none_value,
+                     ParseFailure& failure) {
+  Document doc;
+  std::optional<ReadError> error = doc.read(text);
+  Ref result;
+  if (!error) {
+    PyDeserializer builder(doc, none_value);
+    result = Ref::steal(builder.build_table(Document::ROOT));
+    if (result) return result;
+    error = std::move(builder.error_);
+    // Building errors with no place of their own stand at the last table header.
+    error->set_offset_if_unset(doc.last_header().value_or(0));
+  }
+  failure.message = error->message;
+  failure.offset = error->offset;
+  if (error->offset) {
+    toml::LineColumn lc = toml::line_column(text, *error->offset);
+    failure.line = lc.line;
+    failure.column = lc.column;
+  }
+  failure.text = error->render(text);
+  return Ref();
 }
 
 }  // namespace karvo

@@ -1,0 +1,1227 @@
+#include "toml/reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace toml {
+
+namespace {
+
+// MARK: - Character classes and message pieces
+
+inline bool is_bare(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+inline int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes the UTF-8 character at s[at] (the text is valid UTF-8).
+char32_t code_point_at(std::string_view s, std::size_t at) {
+  unsigned char c = static_cast<unsigned char>(s[at]);
+  auto cont = [&](std::size_t i) -> char32_t {
+    return at + i < s.size() ? (static_cast<unsigned char>(s[at + i]) & 0x3F) : 0;
+  };
+  if (c < 0x80) return c;
+  if (c < 0xE0) return ((c & 0x1F) << 6) | cont(1);
+  if (c < 0xF0) return ((c & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+  return ((c & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+}
+
+// How a character is shown inside a message.
+std::string show_char(char32_t c) {
+  switch (c) {
+    case '\t':
+      return "\\t";
+    case '\r':
+      return "\\r";
+    case '\n':
+      return "\\n";
+    case '\'':
+      return "\\'";
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    default:
+      break;
+  }
+  if (c >= 0x20 && c <= 0x7E) return std::string(1, static_cast<char>(c));
+  char buf[16];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
+  (void)ec;
+  return "\\u{" + std::string(buf, end) + "}";
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Control characters that no string may hold (tab is allowed).
+inline bool is_string_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+// Control characters that end a comment.
+inline bool is_comment_control(unsigned char c) { return c < 0x20 && c != '\t'; }
+
+constexpr const char* DEPTH_MESSAGE = "nesting is deeper than the limit of 1000 levels";
+
+}  // namespace
+
+// MARK: - Rendering
+
+LineColumn line_column(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line = 0, start = 0;
+  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(
+                                         p, '\n', text.size() - (p - text.data())))) != nullptr;) {
+    std::size_t at = static_cast<std::size_t>(p - text.data());
+    if (at >= offset) break;
+    ++line;
+    start = at + 1;
+    ++p;
+  }
+  return {line + 1, offset - start + 1};
+}
+
+std::string ReadError::render(std::string_view text) const {
+  std::string out = message;
+  if (!keys_inner_first.empty()) {
+    out += " for key `";
+    for (std::size_t i = keys_inner_first.size(); i-- > 0;) {
+      out += keys_inner_first[i];
+      if (i != 0) out += '.';
+    }
+    out += '`';
+  }
+  if (offset) {
+    LineColumn lc = line_column(text, *offset);
+    out += " at line " + std::to_string(lc.line) + " column " + std::to_string(lc.column);
+  }
+  return out;
+}
+
+// MARK: - Parser
+
+namespace {
+
+struct Key {
+  Span span;
+  std::uint8_t flags;
+  std::uint32_t start;  // offset of the key's first character
+};
+
+// What scanning a string yields.
+struct StringToken {
+  Span span;
+  std::uint8_t flags;
+  bool multiline;
+};
+
+// Open addressing index of the entries of large tables: (table, key) -> first entry with that key.
+class KeyIndex {
+ public:
+  struct Slot {
+    std::uint64_t hash;
+    std::uint32_t table;
+    std::uint32_t head = NONE;  // NONE marks an empty slot
+    std::uint32_t tail;
+    std::uint32_t last_tableish;
+  };
+
+  static std::uint64_t hash_of(std::uint32_t table, std::string_view key) {
+    std::uint64_t h = 1469598103934665603ull ^ (static_cast<std::uint64_t>(table) * 0x9E3779B97F4A7C15ull);
+    for (unsigned char c : key) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    return h ^ (h >> 29);
+  }
+
+  // Finds the slot of (table, key), or the empty slot where it belongs.
+  template <class KeyOf>
+  Slot& find(std::uint32_t table, std::string_view key, std::uint64_t h, KeyOf key_of) {
+    if (slots_.empty()) grow(key_of);
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.head == NONE) return s;
+      if (s.hash == h && s.table == table && key_of(s.head) == key) return s;
+    }
+  }
+
+  template <class KeyOf>
+  void reserve_one(KeyOf key_of) {
+    if ((used_ + 1) * 4 >= slots_.size() * 3) grow(key_of);
+  }
+  void note_used() { ++used_; }
+
+ private:
+  template <class KeyOf>
+  void grow(KeyOf key_of) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.head == NONE) continue;
+      for (std::size_t i = s.hash & mask;; i = (i + 1) & mask) {
+        if (slots_[i].head == NONE) {
+          slots_[i] = s;
+          break;
+        }
+      }
+    }
+    (void)key_of;
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+class Parser {
+ public:
+  Parser(std::string_view text, Document& doc) : s_(text), n_(text.size()), d_(doc) {}
+
+  std::optional<ReadError> run() {
+    d_.text_ = s_;
+    d_.tables_.push_back(TableInfo{});  // the root
+    d_.nodes_.reserve(n_ / 24 + 16);
+    d_.entries_.reserve(n_ / 24 + 16);
+    if (n_ >= 3 && s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
+    cur_ = Document::ROOT;
+    if (!document()) return std::move(err_);
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t n_;
+  Document& d_;
+  std::size_t pos_ = 0;
+  std::uint32_t cur_ = 0;     // table that receives the current block's lines
+  std::uint32_t block_ = 0;   // current block
+  std::uint32_t blocks_ = 0;  // blocks handed out so far
+  std::vector<Key> keys_;     // key paths being read, nested ones stacked after outer ones
+  std::vector<Node> stack_;   // array elements being read, nested ones stacked likewise
+  KeyIndex index_;
+  std::optional<ReadError> err_;
+
+  // MARK: Errors
+
+  bool fail(std::size_t at, std::string message) {
+    if (!err_) err_ = ReadError{std::move(message), at, {}};
+    return false;
+  }
+
+  bool fail_unexpected(std::size_t at) {
+    return fail(at, "unexpected character found: `" + show_char(code_point_at(s_, at)) + "`");
+  }
+
+  // "expected {}, found {}" naming the token at `at`; a token that does not lex reports its own
+  // error instead, as the tokenizer would meet it first.
+  bool fail_expected(std::size_t at, const char* expected) {
+    const char* found = nullptr;
+    if (at >= n_) {
+      return fail(n_, std::string("expected ") + expected + ", found eof");
+    }
+    unsigned char c = static_cast<unsigned char>(s_[at]);
+    switch (c) {
+      case ' ':
+      case '\t':
+        found = "whitespace";
+        break;
+      case '\n':
+        found = "a newline";
+        break;
+      case '\r':
+        if (at + 1 < n_ && s_[at + 1] == '\n') {
+          found = "a newline";
+          break;
+        }
+        return fail_unexpected(at);
+      case '#':
+        found = "a comment";
+        break;
+      case '=':
+        found = "an equals";
+        break;
+      case '.':
+        found = "a period";
+        break;
+      case ',':
+        found = "a comma";
+        break;
+      case ':':
+        found = "a colon";
+        break;
+      case '+':
+        found = "a plus";
+        break;
+      case '{':
+        found = "a left brace";
+        break;
+      case '}':
+        found = "a right brace";
+        break;
+      case '[':
+        found = "a left bracket";
+        break;
+      case ']':
+        found = "a right bracket";
+        break;
+      case '"':
+      case '\'': {
+        std::size_t save = pos_;
+        std::size_t decoded = d_.decoded_.size();
+        pos_ = at;
+        StringToken tok;
+        bool ok = scan_string(tok);
+        pos_ = save;
+        d_.decoded_.resize(decoded);
+        if (!ok) return false;
+        found = tok.multiline ? "a multiline string" : "a string";
+        break;
+      }
+      default:
+        if (is_bare(c)) {
+          found = "an identifier";
+          break;
+        }
+        return fail_unexpected(at);
+    }
+    return fail(at, std::string("expected ") + expected + ", found " + found);
+  }
+
+  // MARK: Lexing helpers
+
+  void skip_ws() {
+    while (pos_ < n_ && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
+  }
+
+  void skip_comment() {
+    ++pos_;  // '#'
+    while (pos_ < n_ && !is_comment_control(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+  }
+
+  // A newline at pos_ (LF or CRLF): consumes it.
+  bool eat_newline() {
+    if (pos_ < n_ && s_[pos_] == '\n') {
+      ++pos_;
+      return true;
+    }
+    if (pos_ + 1 < n_ && s_[pos_] == '\r' && s_[pos_ + 1] == '\n') {
+      pos_ += 2;
+      return true;
+    }
+    return false;
+  }
+
+  // After a value or a header: blanks, an optional comment, then a newline or the end.
+  bool line_end() {
+    skip_ws();
+    if (pos_ < n_ && s_[pos_] == '#') skip_comment();
+    if (pos_ >= n_ || eat_newline()) return true;
+    return fail_expected(pos_, "newline");
+  }
+
+  // MARK: Strings
+
+  // Scans the string starting at pos_ (a quote), decoding escapes into the decoded buffer when
+  // there are any; leaves pos_ after the closing delimiter.
+  bool scan_string(StringToken& out) {
+    const std::size_t open = pos_;
+    const char q = s_[pos_];
+    const bool basic = q == '"';
+    bool multi = pos_ + 2 < n_ && s_[pos_ + 1] == q && s_[pos_ + 2] == q;
+    out.multiline = multi;
+    pos_ += multi ? 3 : 1;
+    if (multi) {
+      // A newline right after the opening delimiter is not part of the string.
+      eat_newline();
+    }
+    const std::size_t begin = pos_;
+    std::uint8_t flags = TEXT_ASCII;
+    std::string* buf = nullptr;  // set once an escape or a CRLF forces decoding
+    std::size_t buf_start = 0;
+    std::size_t copied = begin;  // text before this offset has been copied into buf
+    auto start_decoding = [&]() {
+      if (buf == nullptr) {
+        buf = &d_.decoded_;
+        buf_start = buf->size();
+        flags |= TEXT_DECODED;
+      }
+      buf->append(s_.data() + copied, pos_ - copied);
+    };
+    for (;;) {
+      if (pos_ >= n_) return fail(open, "unterminated string");
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == static_cast<unsigned char>(q)) {
+        if (!multi) {
+          std::size_t end = pos_;
+          ++pos_;
+          return finish_string(out, begin, end, flags, buf, buf_start, copied);
+        }
+        if (pos_ + 2 < n_ && s_[pos_ + 1] == q && s_[pos_ + 2] == q) {
+          // Up to two more quotes before the closing three belong to the content.
+          std::size_t end = pos_;
+          pos_ += 3;
+          for (int extra = 0; extra < 2 && pos_ < n_ && s_[pos_] == q; ++extra) {
+            ++pos_;
+            ++end;
+          }
+          return finish_string(out, begin, end, flags, buf, buf_start, copied);
+        }
+        ++pos_;
+        continue;
+      }
+      if (c >= 0x80) {
+        flags &= static_cast<std::uint8_t>(~TEXT_ASCII);
+        ++pos_;
+        continue;
+      }
+      if (c == '\\' && basic) {
+        start_decoding();
+        if (!escape(multi, open, flags)) return false;
+        copied = pos_;
+        continue;
+      }
+      if (c == '\n') {
+        if (!multi) return fail(pos_, "newline in string found");
+        ++pos_;
+        continue;
+      }
+      if (c == '\r' && pos_ + 1 < n_ && s_[pos_ + 1] == '\n') {
+        if (!multi) return fail(pos_, "newline in string found");
+        // CRLF inside a multi-line string reads as LF.
+        start_decoding();
+        *buf += '\n';
+        pos_ += 2;
+        copied = pos_;
+        continue;
+      }
+      if (is_string_control(c))
+        return fail(pos_, "invalid character in string: `" + show_char(c) + "`");
+      ++pos_;
+    }
+  }
+
+  bool finish_string(StringToken& out, std::size_t begin, std::size_t end, std::uint8_t flags,
+                     std::string* buf, std::size_t buf_start, std::size_t copied) {
+    if (buf == nullptr) {
+      out.span = Span{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin)};
+    } else {
+      buf->append(s_.data() + copied, end - copied);
+      out.span = Span{static_cast<std::uint32_t>(buf_start),
+                      static_cast<std::uint32_t>(buf->size() - buf_start)};
+    }
+    out.flags = flags;
+    return true;
+  }
+
+  // At a backslash of a basic string: appends the escaped character to the decoded buffer.
+  bool escape(bool multi, std::size_t open, std::uint8_t& flags) {
+    std::string& buf = d_.decoded_;
+    ++pos_;  // the backslash
+    if (pos_ >= n_) return fail(open, "unterminated string");
+    const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+    char simple = 0;
+    switch (c) {
+      case 'b': simple = '\b'; break;
+      case 't': simple = '\t'; break;
+      case 'n': simple = '\n'; break;
+      case 'f': simple = '\f'; break;
+      case 'r': simple = '\r'; break;
+      case '"': simple = '"'; break;
+      case '\\': simple = '\\'; break;
+      default: break;
+    }
+    if (simple != 0) {
+      buf += simple;
+      ++pos_;
+      return true;
+    }
+    if (c == 'u' || c == 'U') {
+      const std::size_t at = pos_;
+      const std::size_t digits = c == 'u' ? 4 : 8;
+      std::uint32_t value = 0;
+      for (std::size_t i = 1; i <= digits; ++i) {
+        if (at + i >= n_) return fail(open, "unterminated string");
+        int h = hex_value(static_cast<unsigned char>(s_[at + i]));
+        if (h < 0)
+          return fail(at + i, "invalid hex escape character in string: `" +
+                                  show_char(code_point_at(s_, at + i)) + "`");
+        value = value * 16 + static_cast<std::uint32_t>(h);
+      }
+      if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
+        return fail(at, "invalid escape value: `" + std::to_string(value) + "`");
+      if (value >= 0x80) flags &= static_cast<std::uint8_t>(~TEXT_ASCII);
+      append_utf8(buf, value);
+      pos_ = at + digits + 1;
+      return true;
+    }
+    if (multi && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      // A backslash that ends a line drops the line break and every blank and line break after.
+      std::size_t p = pos_;
+      while (p < n_ && (s_[p] == ' ' || s_[p] == '\t')) ++p;
+      const bool at_break =
+          p >= n_ || s_[p] == '\n' || (s_[p] == '\r' && p + 1 < n_ && s_[p + 1] == '\n');
+      if (at_break) {
+        while (p < n_) {
+          if (s_[p] == ' ' || s_[p] == '\t' || s_[p] == '\n') {
+            ++p;
+          } else if (s_[p] == '\r' && p + 1 < n_ && s_[p + 1] == '\n') {
+            p += 2;
+          } else {
+            break;
+          }
+        }
+        pos_ = p;
+        return true;
+      }
+    }
+    return fail(pos_, "invalid escape character in string: `" +
+                          show_char(code_point_at(s_, pos_)) + "`");
+  }
+
+  // MARK: Keys
+
+  // One key component at pos_: a bare word or a single-line string.
+  bool key(Key& out) {
+    out.start = static_cast<std::uint32_t>(pos_);
+    if (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) {
+      std::size_t b = pos_;
+      while (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+      out.span = Span{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(pos_ - b)};
+      out.flags = TEXT_ASCII;
+      return true;
+    }
+    if (pos_ < n_ && (s_[pos_] == '"' || s_[pos_] == '\'')) {
+      StringToken tok;
+      if (!scan_string(tok)) return false;
+      if (tok.multiline) return fail(out.start, "multiline strings are not allowed for key");
+      out.span = tok.span;
+      out.flags = tok.flags;
+      return true;
+    }
+    return fail_expected(pos_, "a table key");
+  }
+
+  // A dotted key; its parts are pushed onto keys_. `depth` is that of the table receiving it.
+  bool dotted_key(std::uint32_t depth) {
+    for (;;) {
+      Key k;
+      if (!key(k)) return false;
+      keys_.push_back(k);
+      if (depth + (keys_.size()) > MAX_DEPTH + 1) return fail(k.start, DEPTH_MESSAGE);
+      skip_ws();
+      if (pos_ < n_ && s_[pos_] == '.') {
+        ++pos_;
+        skip_ws();
+        continue;
+      }
+      return true;
+    }
+  }
+
+  std::string_view key_text(const Key& k) const { return d_.text(k.span, k.flags); }
+
+  // MARK: Tree building
+
+  std::uint32_t new_table(TableKind kind, std::uint32_t depth, std::size_t offset) {
+    TableInfo t;
+    t.kind = kind;
+    t.depth = depth;
+    t.block = block_;
+    t.offset = static_cast<std::uint32_t>(offset);
+    d_.tables_.push_back(t);
+    return static_cast<std::uint32_t>(d_.tables_.size() - 1);
+  }
+
+  std::uint32_t push_node(const Node& n) {
+    d_.nodes_.push_back(n);
+    return static_cast<std::uint32_t>(d_.nodes_.size() - 1);
+  }
+
+  static Node table_node(std::uint32_t table, std::size_t offset) {
+    Node n{};
+    n.offset = static_cast<std::uint32_t>(offset);
+    n.kind = NodeKind::Table;
+    n.table = table;
+    return n;
+  }
+
+  bool is_tableish(const Entry& e) const {
+    const Node& n = d_.nodes_[e.value];
+    if (n.kind == NodeKind::TableArray) return true;
+    if (n.kind != NodeKind::Table) return false;
+    TableKind k = d_.tables_[n.table].kind;
+    return k == TableKind::Header || k == TableKind::Implicit || k == TableKind::Dotted;
+  }
+
+  std::string_view entry_key(std::uint32_t e) const { return d_.key(d_.entries_[e]); }
+
+  // Walks the entries of `table` whose key is `key`, in order, until `fn` returns true.
+  template <class Fn>
+  void for_each_same_key(std::uint32_t table, std::string_view key, Fn fn) {
+    TableInfo& t = d_.tables_[table];
+    if (!t.indexed && t.count <= 8) {
+      for (std::uint32_t e = t.first_entry; e != NONE; e = d_.entries_[e].next)
+        if (entry_key(e) == key && fn(e)) return;
+      return;
+    }
+    if (!t.indexed) build_index(table);
+    auto key_of = [this](std::uint32_t e) { return entry_key(e); };
+    KeyIndex::Slot& slot = index_.find(table, key, KeyIndex::hash_of(table, key), key_of);
+    for (std::uint32_t e = slot.head; e != NONE; e = d_.entries_[e].next_same)
+      if (fn(e)) return;
+  }
+
+  // The last entry of `table` with `key` that holds a table or an array of tables.
+  std::uint32_t last_tableish(std::uint32_t table, std::string_view key) {
+    TableInfo& t = d_.tables_[table];
+    if (t.indexed || t.count > 8) {
+      if (!t.indexed) build_index(table);
+      auto key_of = [this](std::uint32_t e) { return entry_key(e); };
+      KeyIndex::Slot& slot = index_.find(table, key, KeyIndex::hash_of(table, key), key_of);
+      return slot.head == NONE ? NONE : slot.last_tableish;
+    }
+    std::uint32_t found = NONE;
+    for_each_same_key(table, key, [&](std::uint32_t e) {
+      if (is_tableish(d_.entries_[e])) found = e;
+      return false;
+    });
+    return found;
+  }
+
+  void index_entry(std::uint32_t table, std::uint32_t e) {
+    auto key_of = [this](std::uint32_t i) { return entry_key(i); };
+    std::string_view key = entry_key(e);
+    index_.reserve_one(key_of);
+    KeyIndex::Slot& slot = index_.find(table, key, KeyIndex::hash_of(table, key), key_of);
+    bool tableish = is_tableish(d_.entries_[e]);
+    if (slot.head == NONE) {
+      slot.hash = KeyIndex::hash_of(table, key);
+      slot.table = table;
+      slot.head = slot.tail = e;
+      slot.last_tableish = tableish ? e : NONE;
+      index_.note_used();
+    } else {
+      d_.entries_[slot.tail].next_same = e;
+      slot.tail = e;
+      if (tableish) slot.last_tableish = e;
+    }
+  }
+
+  void build_index(std::uint32_t table) {
+    d_.tables_[table].indexed = true;
+    for (std::uint32_t e = d_.tables_[table].first_entry; e != NONE; e = d_.entries_[e].next)
+      index_entry(table, e);
+  }
+
+  std::uint32_t add_entry(std::uint32_t table, const Key& k, std::uint32_t value) {
+    Entry e;
+    e.key = k.span;
+    e.key_flags = k.flags;
+    e.value = value;
+    e.block = block_;
+    d_.entries_.push_back(e);
+    std::uint32_t idx = static_cast<std::uint32_t>(d_.entries_.size() - 1);
+    TableInfo& t = d_.tables_[table];
+    if (t.last_entry == NONE) {
+      t.first_entry = idx;
+    } else {
+      d_.entries_[t.last_entry].next = idx;
+    }
+    t.last_entry = idx;
+    ++t.count;
+    if (t.indexed) index_entry(table, idx);
+    return idx;
+  }
+
+  // The table of a table-holding entry; for an array of tables, its last element.
+  std::uint32_t table_of(std::uint32_t e) const {
+    const Node& n = d_.nodes_[d_.entries_[e].value];
+    if (n.kind == NodeKind::TableArray) return d_.arrays_[n.table].last;
+    return n.table;
+  }
+
+  // Records an error that building meets before the next entry of `table` would be built.
+  void defer(std::uint32_t table, std::string message, std::size_t at) {
+    TableInfo& t = d_.tables_[table];
+    if (t.error != NONE) return;
+    d_.deferred_.push_back(ReadError{std::move(message), at, {}});
+    t.error = static_cast<std::uint32_t>(d_.deferred_.size() - 1);
+    t.error_at = t.count;
+  }
+
+  // Resolves the dotted prefix keys_[from, to) inside `table` for the current block, creating
+  // dotted tables whose recorded start is `value_start`.
+  bool resolve_dotted(std::uint32_t& table, std::size_t from, std::size_t to,
+                      std::size_t value_start) {
+    for (std::size_t i = from; i < to; ++i) {
+      const Key& k = keys_[i];
+      std::string_view name = key_text(k);
+      std::uint32_t found = NONE;
+      for_each_same_key(table, name, [&](std::uint32_t e) {
+        if (d_.entries_[e].block != block_) return false;
+        found = e;
+        return true;
+      });
+      if (found == NONE) {
+        std::uint32_t t = new_table(TableKind::Dotted, d_.tables_[table].depth + 1, value_start);
+        add_entry(table, k, push_node(table_node(t, value_start)));
+        table = t;
+        continue;
+      }
+      const Node& n = d_.nodes_[d_.entries_[found].value];
+      if (n.kind == NodeKind::Table && d_.tables_[n.table].kind == TableKind::Dotted) {
+        table = n.table;
+        continue;
+      }
+      return fail(n.offset, "dotted key attempted to extend non-table type");
+    }
+    return true;
+  }
+
+  // MARK: Document structure
+
+  bool document() {
+    for (;;) {
+      for (;;) {
+        skip_ws();
+        if (pos_ >= n_) return true;
+        char c = s_[pos_];
+        if (c == '#') {
+          skip_comment();
+          continue;
+        }
+        if (!eat_newline()) break;
+      }
+      if (s_[pos_] == '[') {
+        if (!header()) return false;
+      } else if (!key_value()) {
+        return false;
+      }
+    }
+  }
+
+  bool key_value() {
+    const std::uint32_t table = cur_;
+    const std::uint32_t depth = d_.tables_[table].depth;
+    keys_.clear();
+    if (!dotted_key(depth)) return false;
+    if (pos_ >= n_ || s_[pos_] != '=') return fail_expected(pos_, "an equals");
+    ++pos_;
+    skip_ws();
+    const std::size_t value_start = pos_;
+    Node value;
+    if (!parse_value(value, depth + static_cast<std::uint32_t>(keys_.size()))) return false;
+    if (!line_end()) return false;
+    std::uint32_t target = table;
+    if (!resolve_dotted(target, 0, keys_.size() - 1, value_start)) return false;
+    add_entry(target, keys_.back(), push_node(value));
+    return true;
+  }
+
+  bool header() {
+    const std::size_t at = pos_;
+    ++pos_;
+    const bool array = pos_ < n_ && s_[pos_] == '[';
+    if (array) ++pos_;
+    keys_.clear();
+    for (;;) {
+      skip_ws();
+      Key k;
+      if (!key(k)) return false;
+      keys_.push_back(k);
+      skip_ws();
+      if (pos_ < n_ && s_[pos_] == '.') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ >= n_ || s_[pos_] != ']') return fail_expected(pos_, "a right bracket");
+      ++pos_;
+      if (array) {
+        if (pos_ >= n_ || s_[pos_] != ']') return fail_expected(pos_, "a right bracket");
+        ++pos_;
+      }
+      break;
+    }
+    if (!line_end()) return false;
+    d_.last_header_ = at;
+    block_ = ++blocks_;
+    return open_header(array, at);
+  }
+
+  std::string header_path() const {
+    std::string path;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (i) path += '.';
+      path += key_text(keys_[i]);
+    }
+    return path;
+  }
+
+  bool check_depth(std::uint32_t depth, const Key& k) {
+    if (depth > MAX_DEPTH) return fail(k.start, DEPTH_MESSAGE);
+    return true;
+  }
+
+  // Finds or makes the table that a header names, and makes it receive the lines that follow.
+  bool open_header(bool array, std::size_t at) {
+    std::uint32_t t = Document::ROOT;
+    for (std::size_t i = 0; i + 1 < keys_.size(); ++i) {
+      const Key& k = keys_[i];
+      std::uint32_t e = last_tableish(t, key_text(k));
+      if (e == NONE) {
+        std::uint32_t depth = d_.tables_[t].depth + 1;
+        if (!check_depth(depth, k)) return false;
+        std::uint32_t nt = new_table(TableKind::Implicit, depth, at);
+        add_entry(t, k, push_node(table_node(nt, at)));
+        t = nt;
+      } else {
+        t = table_of(e);
+      }
+    }
+    const Key& last = keys_.back();
+    std::uint32_t e = last_tableish(t, key_text(last));
+    const std::uint32_t depth = d_.tables_[t].depth + 1;
+    if (!check_depth(depth + (array ? 1 : 0), last)) return false;
+    if (e != NONE) {
+      const Node& n = d_.nodes_[d_.entries_[e].value];
+      if (n.kind == NodeKind::TableArray) {
+        if (array) {
+          cur_ = new_element(n.table, depth + 1, at);
+          return true;
+        }
+        defer(d_.arrays_[n.table].last, "redefinition of table `" + header_path() + "`", at);
+        cur_ = new_table(TableKind::Detached, depth, at);
+        return true;
+      }
+      TableInfo& existing = d_.tables_[n.table];
+      if (existing.kind == TableKind::Implicit) {
+        if (array) {
+          defer(n.table, "table redefined as array", at);
+          cur_ = new_table(TableKind::Detached, depth, at);
+          return true;
+        }
+        existing.kind = TableKind::Header;
+        existing.block = block_;
+        cur_ = n.table;
+        return true;
+      }
+      if (existing.kind == TableKind::Header) {
+        defer(n.table, "redefinition of table `" + header_path() + "`", at);
+        cur_ = new_table(TableKind::Detached, depth, at);
+        return true;
+      }
+      // A table made by dotted keys cannot be reopened by a header: the repeated key is found
+      // while building.
+    }
+    if (array) {
+      d_.arrays_.push_back(ArrayOfTables{});
+      std::uint32_t a = static_cast<std::uint32_t>(d_.arrays_.size() - 1);
+      Node n{};
+      n.offset = static_cast<std::uint32_t>(at);
+      n.kind = NodeKind::TableArray;
+      n.table = a;
+      add_entry(t, last, push_node(n));
+      cur_ = new_element(a, depth + 1, at);
+      return true;
+    }
+    std::uint32_t nt = new_table(TableKind::Header, depth, at);
+    add_entry(t, last, push_node(table_node(nt, at)));
+    cur_ = nt;
+    return true;
+  }
+
+  std::uint32_t new_element(std::uint32_t array, std::uint32_t depth, std::size_t at) {
+    std::uint32_t t = new_table(TableKind::Element, depth, at);
+    ArrayOfTables& a = d_.arrays_[array];
+    if (a.last == NONE) {
+      a.first = t;
+    } else {
+      d_.tables_[a.last].next_element = t;
+    }
+    a.last = t;
+    ++a.count;
+    return t;
+  }
+
+  // MARK: Values
+
+  // Reads one value at pos_; `depth` is the nesting level the value would have as a container.
+  bool parse_value(Node& out, std::uint32_t depth) {
+    if (pos_ >= n_) return fail(n_, "unexpected eof encountered");
+    out = Node{};
+    out.offset = static_cast<std::uint32_t>(pos_);
+    unsigned char c = static_cast<unsigned char>(s_[pos_]);
+    switch (c) {
+      case '"':
+      case '\'': {
+        StringToken tok;
+        if (!scan_string(tok)) return false;
+        out.kind = NodeKind::String;
+        out.span = tok.span;
+        out.flags = tok.flags;
+        return true;
+      }
+      case '[':
+        if (depth > MAX_DEPTH) return fail(pos_, DEPTH_MESSAGE);
+        return parse_array(out, depth);
+      case '{':
+        if (depth > MAX_DEPTH) return fail(pos_, DEPTH_MESSAGE);
+        return parse_inline_table(out, depth);
+      case '+': {
+        ++pos_;
+        if (pos_ >= n_ || !is_bare(static_cast<unsigned char>(s_[pos_])))
+          return fail(pos_, "invalid number");
+        std::size_t b = pos_;
+        while (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+        return number(out, b, pos_);
+      }
+      default:
+        break;
+    }
+    if (!is_bare(c)) return fail_expected(pos_, "a value");
+    std::size_t b = pos_;
+    while (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    std::string_view word = s_.substr(b, pos_ - b);
+    if (word == "true" || word == "false") {
+      out.kind = NodeKind::Boolean;
+      out.boolean = word[0] == 't';
+      return true;
+    }
+    if (is_digit(c) || c == '-' || word == "inf" || word == "nan") return number_or_date(out, b);
+    return fail(b, "invalid TOML value, did you mean to use a quoted string?");
+  }
+
+  bool number_or_date(Node& out, std::size_t b) {
+    std::string_view w = s_.substr(b, pos_ - b);
+    bool date = w.find_first_of("Tt") != std::string_view::npos ||
+                (w.size() > 1 && w.find('-', 1) != std::string_view::npos &&
+                 w.find("e-") == std::string_view::npos && w.find("E-") == std::string_view::npos);
+    if (date) return datetime(out, b, false);
+    if (pos_ < n_ && s_[pos_] == ':') {
+      ++pos_;
+      return datetime(out, b, true);
+    }
+    return number(out, b, pos_);
+  }
+
+  // Takes a bare word directly at pos_, if there is one.
+  bool eat_word() {
+    if (pos_ >= n_ || !is_bare(static_cast<unsigned char>(s_[pos_]))) return false;
+    while (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    return true;
+  }
+
+  // Gathers the raw text of a date-time literal that starts at `b`; pos_ is after its first word.
+  bool datetime(Node& out, std::size_t b, bool colon_eaten) {
+    if (!colon_eaten && pos_ + 1 < n_ && s_[pos_] == ' ' &&
+        is_bare(static_cast<unsigned char>(s_[pos_ + 1]))) {
+      ++pos_;
+      eat_word();
+    }
+    if (colon_eaten || (pos_ < n_ && s_[pos_] == ':')) {
+      if (!colon_eaten) ++pos_;
+      if (!eat_word()) return fail(b, "invalid date");
+      if (pos_ >= n_ || s_[pos_] != ':') return fail_expected(pos_, "a colon");
+      ++pos_;
+      if (!eat_word()) return fail(b, "invalid date");
+      for (char sep : {'.', '+', ':'}) {
+        if (pos_ < n_ && s_[pos_] == sep) {
+          ++pos_;
+          if (!eat_word()) return fail(b, "invalid date");
+        }
+      }
+    }
+    out.kind = NodeKind::DateTime;
+    out.span = Span{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(pos_ - b)};
+    out.flags = TEXT_ASCII;
+    return true;
+  }
+
+  // Splits a digit run at `b` (up to `e`): digits with single underscores between them. Returns
+  // where the run ends, or fails with the position its rule gives.
+  bool digit_run(std::size_t b, std::size_t e, bool allow_sign, bool allow_leading_zeros,
+                 int radix, std::size_t& end) {
+    bool first = true, first_zero = false, underscore = false;
+    end = e;
+    for (std::size_t i = b; i < e; ++i) {
+      unsigned char c = static_cast<unsigned char>(s_[i]);
+      if (i == b && allow_sign && (c == '+' || c == '-')) continue;
+      int v = hex_value(c);
+      bool digit = v >= 0 && v < radix;
+      if (c == '0' && first) {
+        first_zero = true;
+      } else if (digit) {
+        if (!first && first_zero && !allow_leading_zeros) return fail(i, "invalid number");
+        underscore = false;
+      } else if (c == '_' && first) {
+        return fail(i, "invalid number");
+      } else if (c == '_' && !underscore) {
+        underscore = true;
+      } else {
+        end = i;
+        break;
+      }
+      first = false;
+    }
+    if (first || underscore) return fail(b, "invalid number");
+    return true;
+  }
+
+  // Digits of [b, e) without underscores, into `buf`.
+  static void strip(std::string_view s, std::size_t b, std::size_t e, std::string& buf) {
+    for (std::size_t i = b; i < e; ++i)
+      if (s[i] != '_') buf += s[i];
+  }
+
+  bool integer(Node& out, std::size_t b, std::size_t e, int radix) {
+    std::size_t end;
+    if (!digit_run(b, e, radix == 10, radix != 10, radix, end)) return false;
+    if (end != e) return fail(b, "invalid number");
+    // Accumulate as a negative number, so that the most negative value fits.
+    std::size_t i = b;
+    bool negative = false;
+    if (radix == 10 && (s_[i] == '-' || s_[i] == '+')) negative = s_[i++] == '-';
+    std::int64_t v = 0;
+    const std::int64_t lo = INT64_MIN;
+    for (; i < e; ++i) {
+      if (s_[i] == '_') continue;
+      int d = hex_value(static_cast<unsigned char>(s_[i]));
+      if (v < (lo + d) / radix) return fail(b, "invalid number");
+      v = v * radix - d;
+    }
+    if (!negative) {
+      if (v == lo) return fail(b, "invalid number");
+      v = -v;
+    }
+    out.kind = NodeKind::Integer;
+    out.integer = v;
+    return true;
+  }
+
+  // A number word [b, e); pos_ is at e.
+  bool number(Node& out, std::size_t b, std::size_t e) {
+    std::string_view w = s_.substr(b, e - b);
+    out.kind = NodeKind::Integer;
+    if (w.size() >= 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'o' || w[1] == 'b'))
+      return integer(out, b + 2, e, w[1] == 'x' ? 16 : w[1] == 'o' ? 8 : 2);
+    if (w.find_first_of("eE") != std::string_view::npos) return real(out, b, e, NONE, 0);
+    if (pos_ < n_ && s_[pos_] == '.') {
+      ++pos_;
+      std::size_t fb = pos_;
+      if (!eat_word()) return fail(fb, "invalid number");
+      return real(out, b, e, static_cast<std::uint32_t>(fb), pos_);
+    }
+    if (w == "inf" || w == "-inf" || w == "nan" || w == "-nan") {
+      out.kind = NodeKind::Float;
+      bool neg = w[0] == '-';
+      double v = w.back() == 'f' ? HUGE_VAL : std::nan("");
+      out.real = neg ? -v : v;
+      return true;
+    }
+    return integer(out, b, e, 10);
+  }
+
+  // A float: integer part [b, e), optional fraction word [fb, fe), exponent inside the words or
+  // after a '+'.
+  bool real(Node& out, std::size_t b, std::size_t e, std::uint32_t fb, std::size_t fe) {
+    std::size_t int_end;
+    if (!digit_run(b, e, true, false, 10, int_end)) return false;
+    std::size_t suffix_b = int_end, suffix_e = e;
+    std::size_t frac_b = 0, frac_e = 0;
+    if (fb != NONE) {
+      if (int_end != e) return fail(b, "invalid number");
+      std::size_t end;
+      if (!digit_run(fb, fe, false, true, 10, end)) return false;
+      frac_b = fb;
+      frac_e = end;
+      suffix_b = end;
+      suffix_e = fe;
+    }
+    std::size_t exp_b = 0, exp_e = 0;
+    bool has_exp = false;
+    if (suffix_b < suffix_e && (s_[suffix_b] == 'e' || s_[suffix_b] == 'E')) {
+      if (suffix_e - suffix_b == 1) {
+        if (pos_ < n_ && s_[pos_] == '+') ++pos_;
+        std::size_t wb = pos_;
+        if (!eat_word()) return fail(b, "invalid number");
+        std::size_t end;
+        if (!digit_run(wb, pos_, false, true, 10, end)) return false;
+        if (end != pos_) return fail(b, "invalid number");
+        exp_b = wb;
+        exp_e = end;
+      } else {
+        std::size_t end;
+        if (!digit_run(suffix_b + 1, suffix_e, true, true, 10, end)) return false;
+        if (end != suffix_e) return fail(b, "invalid number");
+        exp_b = suffix_b + 1;
+        exp_e = end;
+      }
+      has_exp = true;
+    } else if (suffix_b != suffix_e) {
+      return fail(b, "invalid number");
+    }
+    std::string buf;
+    buf.reserve(64);
+    std::size_t ib = b;
+    if (s_[ib] == '+') ++ib;
+    strip(s_, ib, int_end, buf);
+    if (fb != NONE) {
+      buf += '.';
+      strip(s_, frac_b, frac_e, buf);
+    }
+    if (has_exp) {
+      buf += 'e';
+      strip(s_, exp_b, exp_e, buf);
+    }
+    double v = 0;
+    const char* first = buf.data();
+    // from_chars takes no leading '+'; an exponent sign '+' cannot reach here.
+    auto [ptr, ec] = std::from_chars(first, buf.data() + buf.size(), v);
+    if (ec != std::errc() || ptr != buf.data() + buf.size() || !std::isfinite(v))
+      return fail(b, "invalid number");
+    out.kind = NodeKind::Float;
+    out.real = v;
+    return true;
+  }
+
+  bool skip_array_gaps() {
+    for (;;) {
+      skip_ws();
+      if (eat_newline()) continue;
+      if (pos_ < n_ && s_[pos_] == '#') {
+        skip_comment();
+        eat_newline();
+        continue;
+      }
+      return true;
+    }
+  }
+
+  bool parse_array(Node& out, std::uint32_t depth) {
+    ++pos_;  // '['
+    const std::size_t mark = stack_.size();
+    for (;;) {
+      skip_array_gaps();
+      if (pos_ < n_ && s_[pos_] == ']') {
+        ++pos_;
+        break;
+      }
+      Node v;
+      if (!parse_value(v, depth + 1)) return false;
+      stack_.push_back(v);
+      skip_array_gaps();
+      if (pos_ < n_ && s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      skip_array_gaps();
+      if (pos_ < n_ && s_[pos_] == ']') {
+        ++pos_;
+        break;
+      }
+      return fail_expected(pos_, "a right bracket");
+    }
+    const std::size_t count = stack_.size() - mark;
+    out.kind = NodeKind::Array;
+    out.span = Span{static_cast<std::uint32_t>(d_.nodes_.size()), static_cast<std::uint32_t>(count)};
+    d_.nodes_.insert(d_.nodes_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(mark),
+                     stack_.end());
+    stack_.resize(mark);
+    return true;
+  }
+
+  bool parse_inline_table(Node& out, std::uint32_t depth) {
+    const std::size_t open = pos_;
+    ++pos_;  // '{'
+    const std::uint32_t saved_block = block_;
+    block_ = ++blocks_;
+    const std::uint32_t table = new_table(TableKind::Inline, depth, open);
+    out.kind = NodeKind::Table;
+    out.table = table;
+    skip_ws();
+    if (pos_ < n_ && s_[pos_] == '}') {
+      ++pos_;
+      block_ = saved_block;
+      return true;
+    }
+    const std::size_t mark = keys_.size();
+    for (;;) {
+      if (!dotted_key_at(mark, depth)) return false;
+      if (pos_ >= n_ || s_[pos_] != '=') return fail_expected(pos_, "an equals");
+      ++pos_;
+      skip_ws();
+      const std::size_t value_start = pos_;
+      Node value;
+      const std::uint32_t parts = static_cast<std::uint32_t>(keys_.size() - mark);
+      if (!parse_value(value, depth + parts)) return false;
+      std::uint32_t target = table;
+      if (!resolve_dotted(target, mark, keys_.size() - 1, value_start)) return false;
+      add_entry(target, keys_.back(), push_node(value));
+      keys_.resize(mark);
+      skip_ws();
+      if (pos_ < n_ && s_[pos_] == '}') {
+        ++pos_;
+        break;
+      }
+      if (pos_ >= n_ || s_[pos_] != ',') return fail_expected(pos_, "a comma");
+      ++pos_;
+      skip_ws();
+    }
+    block_ = saved_block;
+    return true;
+  }
+
+  // A dotted key inside an inline table; its parts are pushed after keys_[mark].
+  bool dotted_key_at(std::size_t mark, std::uint32_t depth) {
+    for (;;) {
+      Key k;
+      if (!key(k)) return false;
+      keys_.push_back(k);
+      if (depth + (keys_.size() - mark) > MAX_DEPTH + 1) return fail(k.start, DEPTH_MESSAGE);
+      skip_ws();
+      if (pos_ < n_ && s_[pos_] == '.') {
+        ++pos_;
+        skip_ws();
+        continue;
+      }
+      return true;
+    }
+  }
+};
+
+std::optional<ReadError> Document::read(std::string_view text) {
+  if (text.size() >= NONE) {
+    return ReadError{"document is too large: at most 4 GiB of text can be read", std::nullopt, {}};
+  }
+  Parser p(text, *this);
+  return p.run();
+}
+
+}  // namespace toml

@@ -1,0 +1,44 @@
+"""Diagnostics of failed reads: message, key path and byte-counted position."""
+
+import pytest
+
+from karvo._karvo import TomlParsingError, deserialize
+
+ERRORS = [
+    ("a = 1\na = 2", "duplicate key: `a` at line 1 column 1"),
+    ("a = 1\na = 2\n[t]", "duplicate key: `a` at line 3 column 1"),
+    ("t = {a = 1, a = 2}", "duplicate key: `a` for key `t` at line 1 column 5"),
+    ("[a]\nx = 1\n[a]", "redefinition of table `a` for key `a` at line 3 column 1"),
+    ("[a.b]\n[[a]]", "table redefined as array for key `a` at line 2 column 1"),
+    ("a = \n", "expected a value, found a newline at line 1 column 5"),
+    ("a = 1 2", "expected newline, found an identifier at line 1 column 7"),
+    ("a = hello", "invalid TOML value, did you mean to use a quoted string? at line 1 column 5"),
+    ("a = 0x", "invalid number at line 1 column 7"),
+    ("a = 007", "invalid number at line 1 column 6"),
+    ("a = 9223372036854775808", "invalid number at line 1 column 5"),
+    ('a = "x', "unterminated string at line 1 column 5"),
+    ('a = "x\n', "newline in string found at line 1 column 7"),
+    ('a = "\\x"', "invalid escape character in string: `x` at line 1 column 7"),
+    ('a = "\\uD800"', "invalid escape value: `55296` at line 1 column 7"),
+    ("a = 1979-13-01", "failed to parse datetime for key `a` at line 1 column 5"),
+    ("a = {b = 1979-13-01}", "failed to parse datetime for key `a` at line 1 column 10"),
+    ("a.b.c = 1979-13-01", "failed to parse datetime for key `a` at line 1 column 9"),
+    ("[[p]]\nd = 1979-13-01", "failed to parse datetime for key `p.d` at line 2 column 5"),
+    ("a = {x = 1}\na.y = 2", "dotted key attempted to extend non-table type at line 1 column 5"),
+    ("a = [1, 2\n", "expected a right bracket, found eof at line 2 column 1"),
+    ("[a\nb = 1", "expected a right bracket, found a newline at line 1 column 3"),
+    ("[]", "expected a table key, found a right bracket at line 1 column 2"),
+    ("a = {b = 1,}", "expected a table key, found a right brace at line 1 column 12"),
+    ('"""k""" = 1', "multiline strings are not allowed for key at line 1 column 1"),
+    ('k = "é" !', "unexpected character found: `!` at line 1 column 10"),
+    ("\ufeffa = !", "unexpected character found: `!` at line 1 column 8"),
+    ("a = 1\rb = 2", "unexpected character found: `\\r` at line 1 column 6"),
+    ("a = 1\na = 2\nb = =", "expected a value, found an equals at line 3 column 5"),
+]
+
+
+@pytest.mark.parametrize(("doc", "text"), ERRORS)
+def test_error_text(doc, text):
+    with pytest.raises(TomlParsingError) as info:
+        deserialize(doc)
+    assert info.value.args == (text,)

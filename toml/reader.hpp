@@ -1,0 +1,157 @@
+// The TOML reader: reads a whole document into a compact tree before any Python object exists,
+// then lets a builder walk it table by table. No Python here.
+//
+// Reading phase: every syntax error, and a dotted key that extends a non-table, stops the read
+// with its position. Conflicts that only show while building (a table header written twice, a
+// table redefined as an array) are recorded on the table where the builder meets them, at the
+// entry index where they arise, so that the builder reports the first error in building order.
+// Repeated keys are kept as separate entries: the builder detects them exactly when it inserts
+// them into the dict.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace toml {
+
+inline constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+// Deepest nesting of arrays and tables accepted; deeper documents are refused, not overflowed.
+inline constexpr std::uint32_t MAX_DEPTH = 1000;
+// The key that marks a one-entry table standing for a date-time.
+inline constexpr std::string_view DATETIME_MARKER = "$__toml_private_datetime";
+
+// The one error of a failed read: a message, an optional byte offset and a key path.
+struct ReadError {
+  std::string message;
+  std::optional<std::size_t> offset;
+  std::vector<std::string> keys_inner_first;  // prepended keys, innermost first
+
+  void prepend_key(std::string_view key) { keys_inner_first.emplace_back(key); }
+  void set_offset_if_unset(std::size_t at) {
+    if (!offset) offset = at;
+  }
+  // "{message}[ for key `a.b`][ at line {} column {}]"
+  std::string render(std::string_view text) const;
+};
+
+// 1-based line and byte column of `offset` in `text`.
+struct LineColumn {
+  std::size_t line;
+  std::size_t column;
+};
+LineColumn line_column(std::string_view text, std::size_t offset);
+
+enum class NodeKind : std::uint8_t {
+  Integer,
+  Float,
+  Boolean,
+  String,
+  DateTime,
+  Array,       // span: contiguous child nodes
+  Table,       // table: index of its TableInfo
+  TableArray,  // table: index of its ArrayOfTables
+};
+
+enum NodeFlags : std::uint8_t {
+  TEXT_ASCII = 1,    // the text is pure ASCII
+  TEXT_DECODED = 2,  // the text lives in the decoded buffer, not in the document
+};
+
+struct Span {
+  std::uint32_t begin;
+  std::uint32_t length;
+};
+
+// 16 bytes per value.
+struct Node {
+  std::uint32_t offset;  // where the value starts in the document
+  NodeKind kind;
+  std::uint8_t flags;
+  std::uint16_t reserved;
+  union {
+    std::int64_t integer;
+    double real;
+    bool boolean;
+    Span span;
+    std::uint32_t table;
+  };
+};
+static_assert(sizeof(Node) == 16);
+
+enum class TableKind : std::uint8_t {
+  Root,
+  Header,    // opened by a [header]
+  Implicit,  // a parent that only longer headers made
+  Dotted,    // made by dotted keys of one block
+  Inline,
+  Element,   // an element of an array of tables
+  Detached,  // lines under a conflicting header: read, never built
+};
+
+struct TableInfo {
+  std::uint32_t first_entry = NONE;
+  std::uint32_t last_entry = NONE;
+  std::uint32_t count = 0;
+  std::uint32_t block = 0;
+  std::uint32_t depth = 0;
+  std::uint32_t error = NONE;  // deferred error, met before entry `error_at` is built
+  std::uint32_t error_at = 0;
+  std::uint32_t next_element = NONE;  // next element of the same array of tables
+  std::uint32_t offset = 0;
+  TableKind kind = TableKind::Root;
+  bool indexed = false;
+};
+
+struct ArrayOfTables {
+  std::uint32_t first = NONE;
+  std::uint32_t last = NONE;
+  std::uint32_t count = 0;
+};
+
+struct Entry {
+  Span key;
+  std::uint32_t value;  // node index
+  std::uint32_t next = NONE;
+  std::uint32_t next_same = NONE;  // next entry of the same table with the same key (indexed tables)
+  std::uint32_t block;
+  std::uint8_t key_flags;
+};
+
+class Document {
+ public:
+  // Reads `text` (which must stay alive and unchanged while the document is used).
+  std::optional<ReadError> read(std::string_view text);
+
+  const TableInfo& table(std::uint32_t i) const { return tables_[i]; }
+  const Entry& entry(std::uint32_t i) const { return entries_[i]; }
+  const Node& node(std::uint32_t i) const { return nodes_[i]; }
+  const ArrayOfTables& array_of_tables(std::uint32_t i) const { return arrays_[i]; }
+  const ReadError& deferred_error(std::uint32_t i) const { return deferred_[i]; }
+  std::string_view text(Span span, std::uint8_t flags) const {
+    const char* base = (flags & TEXT_DECODED) ? decoded_.data() : text_.data();
+    return std::string_view(base + span.begin, span.length);
+  }
+  std::string_view key(const Entry& e) const { return text(e.key, e.key_flags); }
+  std::string_view string(const Node& n) const { return text(n.span, n.flags); }
+  static constexpr std::uint32_t ROOT = 0;
+  // Offset of the last table header line, where building errors without a place of their own
+  // are reported.
+  std::optional<std::size_t> last_header() const { return last_header_; }
+
+ private:
+  friend class Parser;
+  std::string_view text_;
+  std::string decoded_;
+  std::vector<Node> nodes_;
+  std::vector<Entry> entries_;
+  std::vector<TableInfo> tables_;
+  std::vector<ArrayOfTables> arrays_;
+  std::vector<ReadError> deferred_;
+  std::optional<std::size_t> last_header_;
+};
+
+}  // namespace toml
