@@ -1,0 +1,150 @@
+"""Command line: ``python -m karvo [--compact | --pretty | --check] [FILE ...]``."""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import sys
+from typing import Any, BinaryIO, Sequence
+
+from karvo import TomlParsingError, TomlSerializationError, dumps, load
+
+# Exit statuses.
+OK = 0
+INVALID = 1  # a document is not valid TOML, or cannot be written in the chosen form
+UNREADABLE = 2  # a file cannot be read (missing, a folder, no permission); also bad usage
+
+STDIN = "-"
+
+DESCRIPTION = """\
+Read a TOML document and print what it holds, as JSON (the default) or as
+TOML. With no FILE, or when FILE is -, read standard input.
+"""
+
+EPILOG = """\
+JSON output: tables become objects, date-times their ISO 8601 text, and
+inf/nan the JavaScript names Infinity/NaN.
+
+On invalid TOML the error, the offending line and a caret under the reported
+column go to standard error.
+
+exit status: 0 all documents valid, 1 invalid TOML (or, with --compact or
+--pretty, data that TOML cannot hold), 2 a file could not be read or the
+arguments were wrong. With --check, each valid FILE prints "FILE: ok" and the
+status is the worst over all files.
+"""
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="python -m karvo",
+        description=DESCRIPTION,
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--compact", action="store_true", help="print TOML in the compact layout")
+    mode.add_argument(
+        "--pretty",
+        action="store_true",
+        help="print TOML in the readable layout (multi-line arrays, literal strings)",
+    )
+    mode.add_argument(
+        "--check", action="store_true", help="only validate; takes several files"
+    )
+    parser.add_argument(
+        "files",
+        nargs="*",
+        metavar="FILE",
+        help="TOML file to read; - or none for standard input",
+    )
+    return parser
+
+
+def _json_default(value: object) -> str:
+    if isinstance(value, (datetime.date, datetime.time)):  # datetime is a date
+        return value.isoformat()
+    raise TypeError(f"{type(value).__name__} is not JSON serializable")
+
+
+def _label(name: str) -> str:
+    return "<stdin>" if name == STDIN else name
+
+
+def _read(name: str) -> dict[str, Any]:
+    if name == STDIN:
+        return load(sys.stdin.buffer)
+    return load(name)
+
+
+def _caret_report(exc: TomlParsingError) -> str:
+    """The offending line and a caret under the error's column, or '' without a position."""
+    lineno, colno, doc = exc.lineno, exc.colno, getattr(exc, "doc", None)
+    if lineno is None or colno is None or not isinstance(doc, str):
+        return ""
+    lines = doc.split("\n")
+    line = lines[lineno - 1].rstrip("\r") if lineno <= len(lines) else ""
+    # Tabs in the padding keep the caret under the right character wherever the tab stops are.
+    pad = "".join("\t" if c == "\t" else " " for c in line[: colno - 1])
+    gutter = f"{lineno} | "
+    blank = " " * (len(gutter) - 2) + "| "
+    return f"{gutter}{line}\n{blank}{pad}^\n"
+
+
+def _out() -> BinaryIO:
+    # TOML and JSON text are UTF-8 whatever the locale says.
+    sys.stdout.flush()
+    return sys.stdout.buffer
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    names: list[str] = args.files or [STDIN]
+    if len(names) > 1 and not args.check:
+        build_parser().error("several files are accepted only with --check")
+    status = OK
+    for name in names:
+        try:
+            data = _read(name)
+        except OSError as exc:
+            reason = exc.strerror or str(exc)
+            print(f"python -m karvo: cannot read {name!r}: {reason}", file=sys.stderr)
+            status = max(status, UNREADABLE)
+            continue
+        except TomlParsingError as exc:
+            print(f"{_label(name)}: {exc}", file=sys.stderr)
+            sys.stderr.write(_caret_report(exc))
+            status = max(status, INVALID)
+            continue
+        if args.check:
+            print(f"{_label(name)}: ok", flush=True)
+            continue
+        if args.compact or args.pretty:
+            try:
+                text = dumps(data, pretty=args.pretty)
+            except TomlSerializationError as exc:
+                print(f"{_label(name)}: cannot write as TOML: {exc}", file=sys.stderr)
+                return INVALID
+        else:
+            text = json.dumps(data, indent=2, ensure_ascii=False, default=_json_default) + "\n"
+        out = _out()
+        out.write(text.encode("utf-8"))
+        out.flush()
+    return status
+
+
+def _run() -> None:
+    try:
+        code = main()
+    except BrokenPipeError:
+        # The reader went away (``| head``): stop quietly, and keep the exit flush from failing too.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        code = INVALID
+    sys.exit(code)
+
+
+if __name__ == "__main__":
+    _run()

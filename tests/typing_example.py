@@ -1,0 +1,56 @@
+"""Typical uses of the package, checked by ``mypy --strict`` (see test_typing.py)."""
+
+from __future__ import annotations
+
+import datetime
+import io
+import sys
+from pathlib import Path
+from typing import Any
+
+import karvo
+
+
+def server_port(path: Path) -> int:
+    config: dict[str, Any] = karvo.load(path)
+    port = config["server"]["port"]
+    assert isinstance(port, int)
+    return port
+
+
+def describe_error(text: str) -> str | None:
+    try:
+        karvo.loads(text, none_value="null")
+    except karvo.TOMLDecodeError as exc:
+        if exc.lineno is not None and exc.colno is not None:
+            return f"{exc.msg} (line {exc.lineno}, character {exc.colno} of {len(exc.doc)})"
+        return exc.msg
+    return None
+
+
+def save(data: dict[str, Any], path: str) -> str:
+    karvo.dump(data, path, pretty=True)
+    karvo.dump(data, Path(path), none_value="-")
+    with open(path, "rb") as binary:
+        karvo.load(binary)
+    with open(path, encoding="utf-8") as text:
+        karvo.load(text)
+    with open(path, "wb") as out:
+        karvo.dump(data, out)
+    karvo.dump(data, io.BytesIO())
+    karvo.dump(data, io.StringIO())
+    karvo.dump(data, sys.stdout)
+    karvo.load(io.BytesIO(b"a = 1"))
+    karvo.load(sys.stdin)
+    try:
+        return karvo.dumps(data) + karvo.serialize_pretty(data, "null")
+    except karvo.TomlSerializationError as exc:
+        return str(exc)
+
+
+def stamp() -> str:
+    value = karvo.loads("t = 1979-05-27T07:32:00Z")["t"]
+    assert isinstance(value, datetime.datetime)
+    raw: Any = karvo.deserialize("a = 1")
+    version: str = karvo.__version__ + karvo.VERSION
+    return value.isoformat() + str(raw) + version
