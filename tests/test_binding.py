@@ -46,7 +46,10 @@ WRONG_CALLS = [
         "deserialize() got multiple values for argument 'none_value'",
     ),
     ("serialize_pretty({}, obj={})", "serialize_pretty() got multiple values for argument 'obj'"),
-    ("deserialize('', nonevalue=None)", "deserialize() got an unexpected keyword argument 'nonevalue'"),
+    (
+        "deserialize('', nonevalue=None)",
+        "deserialize() got an unexpected keyword argument 'nonevalue'",
+    ),
     (
         "deserialize('', None_value=None)",
         "deserialize() got an unexpected keyword argument 'None_value'",
@@ -54,7 +57,10 @@ WRONG_CALLS = [
     # Keywords are taken in call order: the first bad one wins, not the first by name.
     ("deserialize('', b=1, a=2)", "deserialize() got an unexpected keyword argument 'b'"),
     ("deserialize('', x=1, toml_data='')", "deserialize() got an unexpected keyword argument 'x'"),
-    ("deserialize('', toml_data='', x=1)", "deserialize() got multiple values for argument 'toml_data'"),
+    (
+        "deserialize('', toml_data='', x=1)",
+        "deserialize() got multiple values for argument 'toml_data'",
+    ),
     # Keywords are checked before missing arguments.
     ("deserialize(bogus=1)", "deserialize() got an unexpected keyword argument 'bogus'"),
     # A name that cannot be encoded never matches; it is shown with U+FFFD.
