@@ -215,6 +215,27 @@ PyObject* PyDeserializer::build_table(std::uint32_t index) {
   return dict.release();
 }
 
+// Pauses the cyclic garbage collector while the result is built: the new containers hold no
+// cycles, and collections triggered by their allocation would only traverse them again and again.
+class GcPause {
+ public:
+  GcPause() noexcept {
+#if PY_VERSION_HEX >= 0x030A0000
+    was_enabled_ = PyGC_Disable();
+#endif
+  }
+  ~GcPause() {
+#if PY_VERSION_HEX >= 0x030A0000
+    if (was_enabled_) PyGC_Enable();
+#endif
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_enabled_ = 0;
+};
+
 }  // namespace
 
 Ref deserialize_text(std::string_view text, std::optional<std::string_view> none_value,
@@ -223,6 +244,7 @@ Ref deserialize_text(std::string_view text, std::optional<std::string_view> none
   std::optional<ReadError> error = doc.read(text);
   Ref result;
   if (!error) {
+    GcPause pause;
     PyDeserializer builder(doc, none_value);
     result = Ref::steal(builder.build_table(Document::ROOT));
     if (result) return result;

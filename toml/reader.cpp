@@ -138,62 +138,50 @@ struct StringToken {
   bool multiline;
 };
 
-// Open addressing index of the entries of large tables: (table, key) -> first entry with that key.
+// Index of one large table's entries: key -> the chain of entries with that key. Kept per
+// table, so that the slots of the table being filled stay in cache.
 class KeyIndex {
  public:
   struct Slot {
-    std::uint64_t hash;
-    std::uint32_t table;
+    std::uint32_t hash;
     std::uint32_t head = NONE;  // NONE marks an empty slot
     std::uint32_t tail;
     std::uint32_t last_tableish;
   };
 
-  static std::uint64_t hash_of(std::uint32_t table, std::string_view key) {
-    std::uint64_t h = 1469598103934665603ull ^ (static_cast<std::uint64_t>(table) * 0x9E3779B97F4A7C15ull);
-    for (unsigned char c : key) {
-      h ^= c;
-      h *= 1099511628211ull;
-    }
-    return h ^ (h >> 29);
+  static std::uint32_t hash_of(std::string_view key) {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : key) h = (h ^ c) * 16777619u;
+    return h ^ (h >> 16);
   }
 
-  // Finds the slot of (table, key), or the empty slot where it belongs.
+  // The slot of `key`, or the empty slot where it belongs.
   template <class KeyOf>
-  Slot& find(std::uint32_t table, std::string_view key, std::uint64_t h, KeyOf key_of) {
-    if (slots_.empty()) grow(key_of);
-    std::size_t mask = slots_.size() - 1;
+  Slot& find(std::string_view key, std::uint32_t h, KeyOf key_of) {
+    if (slots_.empty()) slots_.assign(16, Slot{});
+    const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (s.head == NONE) return s;
-      if (s.hash == h && s.table == table && key_of(s.head) == key) return s;
+      if (s.head == NONE || (s.hash == h && key_of(s.head) == key)) return s;
     }
   }
 
-  template <class KeyOf>
-  void reserve_one(KeyOf key_of) {
-    if ((used_ + 1) * 4 >= slots_.size() * 3) grow(key_of);
+  // Makes room for one more key; slots found before are no longer valid.
+  void reserve_one() {
+    if ((used_ + 1) * 4 < slots_.size() * 3) return;
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.head == NONE) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].head != NONE) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
   }
   void note_used() { ++used_; }
 
  private:
-  template <class KeyOf>
-  void grow(KeyOf key_of) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-    std::size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.head == NONE) continue;
-      for (std::size_t i = s.hash & mask;; i = (i + 1) & mask) {
-        if (slots_[i].head == NONE) {
-          slots_[i] = s;
-          break;
-        }
-      }
-    }
-    (void)key_of;
-  }
-
   std::vector<Slot> slots_;
   std::size_t used_ = 0;
 };
@@ -225,7 +213,7 @@ class Parser {
   std::uint32_t blocks_ = 0;  // blocks handed out so far
   std::vector<Key> keys_;     // key paths being read, nested ones stacked after outer ones
   std::vector<Node> stack_;   // array elements being read, nested ones stacked likewise
-  KeyIndex index_;
+  std::vector<KeyIndex> indexes_;  // the indexes of large tables that lookups met
   std::optional<ReadError> err_;
 
   // MARK: Errors
@@ -586,25 +574,27 @@ class Parser {
   template <class Fn>
   void for_each_same_key(std::uint32_t table, std::string_view key, Fn fn) {
     TableInfo& t = d_.tables_[table];
-    if (!t.indexed && t.count <= 8) {
+    if (t.index == NONE && t.count <= 8) {
       for (std::uint32_t e = t.first_entry; e != NONE; e = d_.entries_[e].next)
         if (entry_key(e) == key && fn(e)) return;
       return;
     }
-    if (!t.indexed) build_index(table);
-    auto key_of = [this](std::uint32_t e) { return entry_key(e); };
-    KeyIndex::Slot& slot = index_.find(table, key, KeyIndex::hash_of(table, key), key_of);
+    KeyIndex::Slot& slot = index_slot(table, key);
     for (std::uint32_t e = slot.head; e != NONE; e = d_.entries_[e].next_same)
       if (fn(e)) return;
+  }
+
+  KeyIndex::Slot& index_slot(std::uint32_t table, std::string_view key) {
+    if (d_.tables_[table].index == NONE) build_index(table);
+    auto key_of = [this](std::uint32_t e) { return entry_key(e); };
+    return indexes_[d_.tables_[table].index].find(key, KeyIndex::hash_of(key), key_of);
   }
 
   // The last entry of `table` with `key` that holds a table or an array of tables.
   std::uint32_t last_tableish(std::uint32_t table, std::string_view key) {
     TableInfo& t = d_.tables_[table];
-    if (t.indexed || t.count > 8) {
-      if (!t.indexed) build_index(table);
-      auto key_of = [this](std::uint32_t e) { return entry_key(e); };
-      KeyIndex::Slot& slot = index_.find(table, key, KeyIndex::hash_of(table, key), key_of);
+    if (t.index != NONE || t.count > 8) {
+      KeyIndex::Slot& slot = index_slot(table, key);
       return slot.head == NONE ? NONE : slot.last_tableish;
     }
     std::uint32_t found = NONE;
@@ -616,17 +606,18 @@ class Parser {
   }
 
   void index_entry(std::uint32_t table, std::uint32_t e) {
+    KeyIndex& index = indexes_[d_.tables_[table].index];
     auto key_of = [this](std::uint32_t i) { return entry_key(i); };
     std::string_view key = entry_key(e);
-    index_.reserve_one(key_of);
-    KeyIndex::Slot& slot = index_.find(table, key, KeyIndex::hash_of(table, key), key_of);
-    bool tableish = is_tableish(d_.entries_[e]);
+    const std::uint32_t h = KeyIndex::hash_of(key);
+    index.reserve_one();
+    KeyIndex::Slot& slot = index.find(key, h, key_of);
+    const bool tableish = is_tableish(d_.entries_[e]);
     if (slot.head == NONE) {
-      slot.hash = KeyIndex::hash_of(table, key);
-      slot.table = table;
+      slot.hash = h;
       slot.head = slot.tail = e;
       slot.last_tableish = tableish ? e : NONE;
-      index_.note_used();
+      index.note_used();
     } else {
       d_.entries_[slot.tail].next_same = e;
       slot.tail = e;
@@ -635,7 +626,8 @@ class Parser {
   }
 
   void build_index(std::uint32_t table) {
-    d_.tables_[table].indexed = true;
+    indexes_.emplace_back();
+    d_.tables_[table].index = static_cast<std::uint32_t>(indexes_.size() - 1);
     for (std::uint32_t e = d_.tables_[table].first_entry; e != NONE; e = d_.entries_[e].next)
       index_entry(table, e);
   }
@@ -656,7 +648,7 @@ class Parser {
     }
     t.last_entry = idx;
     ++t.count;
-    if (t.indexed) index_entry(table, idx);
+    if (t.index != NONE) index_entry(table, idx);
     return idx;
   }
 

@@ -102,8 +102,8 @@ struct TableInfo {
   std::uint32_t error_at = 0;
   std::uint32_t next_element = NONE;  // next element of the same array of tables
   std::uint32_t offset = 0;
+  std::uint32_t index = NONE;  // the reader's key index, for large tables
   TableKind kind = TableKind::Root;
-  bool indexed = false;
 };
 
 struct ArrayOfTables {
