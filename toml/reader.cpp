@@ -1,6 +1,9 @@
 #include "toml/reader.hpp"
 
 #include <charconv>
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
 #include <cmath>
 #include <cstring>
 
@@ -1093,9 +1096,16 @@ class Parser {
       strip(s_, exp_b, exp_e, buf);
     }
     double v = 0;
-    const char* first = buf.data();
-    // from_chars takes no leading '+'; an exponent sign '+' cannot reach here.
-    auto [ptr, ec] = std::from_chars(first, buf.data() + buf.size(), v);
+    auto [ptr, ec] = std::from_chars(buf.data(), buf.data() + buf.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero or a subnormal, and a value just above the largest double may
+      // still round to it: only a result that is not finite is refused.
+      static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+      char* end = nullptr;
+      v = strtod_l(buf.c_str(), &end, c_locale);
+      ec = end == buf.data() + buf.size() ? std::errc() : std::errc::invalid_argument;
+      ptr = end;
+    }
     if (ec != std::errc() || ptr != buf.data() + buf.size() || !std::isfinite(v))
       return fail(b, "invalid number");
     out.kind = NodeKind::Float;
