@@ -1,5 +1,6 @@
 #include "toml/reader.hpp"
 
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
@@ -13,10 +14,16 @@ namespace {
 
 // MARK: - Character classes and message pieces
 
-inline bool is_bare(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
+// Characters of bare words: ASCII letters, digits, '_' and '-'.
+constexpr std::array<bool, 256> BARE = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  return t;
+}();
+
+inline bool is_bare(unsigned char c) { return BARE[c]; }
 
 inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -914,11 +921,18 @@ class Parser {
   }
 
   bool number_or_date(Node& out, std::size_t b) {
-    std::string_view w = s_.substr(b, pos_ - b);
-    bool date = w.find_first_of("Tt") != std::string_view::npos ||
-                (w.size() > 1 && w.find('-', 1) != std::string_view::npos &&
-                 w.find("e-") == std::string_view::npos && w.find("E-") == std::string_view::npos);
-    if (date) return datetime(out, b, false);
+    // One pass over the word: a 'T', or a '-' after the first character that is no exponent sign.
+    bool has_t = false, inner_dash = false, exponent_dash = false;
+    for (std::size_t i = b; i < pos_; ++i) {
+      char c = s_[i];
+      if (c == 'T' || c == 't') {
+        has_t = true;
+      } else if (c == '-' && i > b) {
+        inner_dash = true;
+        if (s_[i - 1] == 'e' || s_[i - 1] == 'E') exponent_dash = true;
+      }
+    }
+    if (has_t || (inner_dash && !exponent_dash)) return datetime(out, b, false);
     if (pos_ < n_ && s_[pos_] == ':') {
       ++pos_;
       return datetime(out, b, true);
@@ -1026,7 +1040,8 @@ class Parser {
     out.kind = NodeKind::Integer;
     if (w.size() >= 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'o' || w[1] == 'b'))
       return integer(out, b + 2, e, w[1] == 'x' ? 16 : w[1] == 'o' ? 8 : 2);
-    if (w.find_first_of("eE") != std::string_view::npos) return real(out, b, e, NONE, 0);
+    for (char c : w)
+      if (c == 'e' || c == 'E') return real(out, b, e, NONE, 0);
     if (pos_ < n_ && s_[pos_] == '.') {
       ++pos_;
       std::size_t fb = pos_;
