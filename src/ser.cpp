@@ -152,9 +152,20 @@ class SerializePyObject {
 
   bool ascii_only() const noexcept { return ascii_only_; }
 
+  // The writer error after a failed write: the text of a Python exception met on the way, or
+  // the output's own message.
+  std::string take_error() {
+    if (py_error_) return binding::error_text(std::move(*py_error_));
+    return std::move(out_.error);
+  }
+
  private:
-  // The exception pending in the interpreter becomes the writer error and is cleared.
-  bool map_py_err() { return out_.fail(binding::error_text(PyErr::fetch())); }
+  // Takes the exception pending in the interpreter; it becomes the writer error's text once the
+  // walk has unwound, since its str() may need the recursion depth that ran out.
+  bool map_py_err() {
+    py_error_.emplace(PyErr::fetch());
+    return false;
+  }
 
   bool utf8(PyObject* str, std::string_view& text) {
     Py_ssize_t n = 0;
@@ -371,6 +382,7 @@ class SerializePyObject {
   toml::Output& out_;
   // The entries of every dict being written, innermost last.
   std::vector<Entry> entries_;
+  std::optional<PyErr> py_error_;
   bool ascii_only_ = true;
 };
 
@@ -399,7 +411,7 @@ Ref serialize_object(PyObject* obj, std::optional<std::string_view> none_value, 
   toml::Writer root(out, document);
   SerializePyObject walker(none_value, types, out);
   if (!walker.write(obj, root)) {
-    error = std::move(out.error);
+    error = walker.take_error();
     return Ref();
   }
   return make_str(out.text, walker.ascii_only());
