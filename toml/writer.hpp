@@ -259,11 +259,35 @@ inline void append_integer(std::string& out, std::int64_t v) {
     out += std::signbit(v) ? "-0.0" : "0.0";
     return;
   }
-  // Fixed notation with no precision: the shortest digits that read back, never an exponent.
-  // The longest is 5e-324: "-0.", 323 zeros and "5".
-  char buf[336];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  // The shortest digits that read back come from the scientific form; they are then laid out
+  // positionally. (The fixed form would print every digit of a large value's binary expansion.)
+  char sci[32];
+  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* p = sci;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[20];
+  int count = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[count++] = *p;
+  }
+  int exponent = 0;
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), r.ptr, exponent);
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, static_cast<std::size_t>(count));
+  } else if (point >= count) {
+    out.append(digits, static_cast<std::size_t>(count));
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits + point, static_cast<std::size_t>(count - point));
+  }
   if (std::fmod(v, 1.0) == 0.0) out += ".0";
 }
 

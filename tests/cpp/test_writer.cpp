@@ -1,6 +1,11 @@
 // Drives the writer without Python: the text of a small document in both layouts, a layout
 // setting the entry points never use, and the writer's errors.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 
 #include "toml/writer.hpp"
@@ -86,6 +91,31 @@ int main() {
       }) && a.end();
     }) && doc.entry("v", [](toml::Writer& w) { return w.write_boolean(true); });
     expect(ok ? "ok" : out.error, "values must be emitted before tables", __LINE__);
+  }
+
+  // Float texts read back exactly and never use an exponent, over many bit patterns.
+  {
+    std::mt19937_64 rng(12345);
+    for (int i = 0; i < 200000; ++i) {
+      std::uint64_t bits = rng();
+      double v;
+      std::memcpy(&v, &bits, sizeof v);
+      if (!std::isfinite(v)) continue;
+      std::string text;
+      toml::detail::append_float(text, v);
+      double back = 0;
+      auto r =
+          std::from_chars(text.data(), text.data() + text.size(), back, std::chars_format::fixed);
+      bool integral = std::fmod(v, 1.0) == 0.0;
+      bool ends_point_zero = text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0;
+      if (r.ptr != text.data() + text.size() || std::memcmp(&back, &v, sizeof v) != 0 ||
+          text.find_first_of("eE") != std::string::npos || text.find('.') == std::string::npos ||
+          (integral && !ends_point_zero)) {
+        ++failures;
+        std::fprintf(stderr, "float %.17g written as %s\n", v, text.c_str());
+        break;
+      }
+    }
   }
 
   if (failures != 0) {
