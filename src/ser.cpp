@@ -41,6 +41,10 @@ struct TypeLookup {
 TypeLookup TYPE_LOOKUP_STORE;
 const TypeLookup* TYPE_LOOKUP = nullptr;
 
+// Filled with TYPE_LOOKUP: what reading an aware datetime's offset needs.
+PyTypeObject* DELTA_TYPE = nullptr;
+PyObject* UTCOFFSET_NAME = nullptr;
+
 // Fills TYPE_LOOKUP on first use. The capsule import may let another thread in; the table
 // stored first stays.
 const TypeLookup& type_lookup() {
@@ -51,12 +55,17 @@ const TypeLookup& type_lookup() {
     std::string why = PyErr::fetch().text();
     binding::fault("failed to import `datetime` C API: " + why);
   }
+  PyObject* utcoffset = binding::check_api(PyUnicode_InternFromString("utcoffset"));
   if (TYPE_LOOKUP == nullptr) {
+    DELTA_TYPE = api->DeltaType;
+    UTCOFFSET_NAME = utcoffset;
     TYPE_LOOKUP_STORE = TypeLookup{
         Py_TYPE(Py_None),  &PyLong_Type,      &PyBool_Type, &PyFloat_Type, &PyUnicode_Type,
         &PyBytes_Type,     &PyByteArray_Type, &PyList_Type, &PyTuple_Type, &PyDict_Type,
         api->DateTimeType, api->DateType,     api->TimeType};
     TYPE_LOOKUP = &TYPE_LOOKUP_STORE;
+  } else {
+    Py_DECREF(utcoffset);
   }
   return *TYPE_LOOKUP;
 }
@@ -190,9 +199,9 @@ class SerializePyObject {
 
   [[gnu::noinline]] bool write_rare(PyObject* obj, toml::Writer& w) {
     PyTypeObject* t = Py_TYPE(obj);
-    if (t == types_.datetime_type) return write_datetime(obj, DateTimeKind::datetime, w);
-    if (t == types_.date_type) return write_datetime(obj, DateTimeKind::date, w);
-    if (t == types_.time_type) return write_datetime(obj, DateTimeKind::time, w);
+    if (t == types_.datetime_type) return write_datetime(obj, w);
+    if (t == types_.date_type) return write_date(obj, w);
+    if (t == types_.time_type) return write_time(obj, w);
     if (t == types_.bytes_type) {
       return write_bytes(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)),
                          w);
@@ -343,7 +352,76 @@ class SerializePyObject {
 
   enum class DateTimeKind { datetime, date, time };
 
-  bool write_datetime(PyObject* obj, DateTimeKind kind, toml::Writer& w) {
+  // The record is built from the object's fields where that gives what parsing its str() would:
+  // for every date, naive time and naive datetime, and for an aware datetime whose offset is
+  // a whole number of minutes. Any other offset goes the way of str(), which has the messages.
+
+  static toml::TomlDate date_fields(PyObject* obj) {
+    return toml::TomlDate{static_cast<std::uint16_t>(PyDateTime_GET_YEAR(obj)),
+                          static_cast<std::uint8_t>(PyDateTime_GET_MONTH(obj)),
+                          static_cast<std::uint8_t>(PyDateTime_GET_DAY(obj))};
+  }
+
+  bool write_date(PyObject* obj, toml::Writer& w) {
+    toml::TomlDateTime record;
+    record.date = date_fields(obj);
+    return w.write_datetime(record);
+  }
+
+  bool write_time(PyObject* obj, toml::Writer& w) {
+    if (_PyDateTime_HAS_TZINFO(obj) && reinterpret_cast<PyDateTime_Time*>(obj)->tzinfo != Py_None)
+      return write_datetime_text(obj, DateTimeKind::time, w);
+    toml::TomlDateTime record;
+    record.time =
+        toml::TomlTime{static_cast<std::uint8_t>(PyDateTime_TIME_GET_HOUR(obj)),
+                       static_cast<std::uint8_t>(PyDateTime_TIME_GET_MINUTE(obj)),
+                       static_cast<std::uint8_t>(PyDateTime_TIME_GET_SECOND(obj)),
+                       static_cast<std::uint32_t>(PyDateTime_TIME_GET_MICROSECOND(obj)) * 1000u};
+    return w.write_datetime(record);
+  }
+
+  bool write_datetime(PyObject* obj, toml::Writer& w) {
+    toml::TomlDateTime record;
+    record.date = date_fields(obj);
+    record.time =
+        toml::TomlTime{static_cast<std::uint8_t>(PyDateTime_DATE_GET_HOUR(obj)),
+                       static_cast<std::uint8_t>(PyDateTime_DATE_GET_MINUTE(obj)),
+                       static_cast<std::uint8_t>(PyDateTime_DATE_GET_SECOND(obj)),
+                       static_cast<std::uint32_t>(PyDateTime_DATE_GET_MICROSECOND(obj)) * 1000u};
+    PyObject* tz = _PyDateTime_HAS_TZINFO(obj)  // borrowed
+                       ? reinterpret_cast<PyDateTime_DateTime*>(obj)->tzinfo
+                       : Py_None;
+    if (tz != Py_None) {
+      // The same call str() makes: tzinfo.utcoffset(obj).
+      Ref offset = Ref::steal(PyObject_CallMethodOneArg(tz, UTCOFFSET_NAME, obj));
+      if (!offset) return map_py_err();
+      if (offset.get() != Py_None) {
+        if (Py_TYPE(offset.get()) != DELTA_TYPE) {
+          return write_datetime_text(obj, DateTimeKind::datetime, w);
+        }
+        const long seconds = PyDateTime_DELTA_GET_DAYS(offset.get()) * 86400L +
+                             PyDateTime_DELTA_GET_SECONDS(offset.get());
+        if (PyDateTime_DELTA_GET_MICROSECONDS(offset.get()) != 0 || seconds % 60 != 0 ||
+            seconds <= -86400 || seconds >= 86400) {
+          return write_datetime_text(obj, DateTimeKind::datetime, w);
+        }
+        if (seconds == 0) {
+          record.offset = toml::TomlOffset{true, 0, 0, false};  // str() shows +00:00: Z
+        } else {
+          const bool negative = seconds < 0;
+          const long magnitude = negative ? -seconds : seconds;
+          const auto hours = static_cast<std::int8_t>(magnitude / 3600);
+          record.offset =
+              toml::TomlOffset{false, static_cast<std::int8_t>(negative ? -hours : hours),
+                               static_cast<std::uint8_t>(magnitude % 3600 / 60), negative};
+        }
+      }
+    }
+    return w.write_datetime(record);
+  }
+
+  // The object's str(), with a datetime's first "+00:00" as "Z", through the date-time grammar.
+  bool write_datetime_text(PyObject* obj, DateTimeKind kind, toml::Writer& w) {
     Ref str = Ref::steal(PyObject_Str(obj));
     if (!str) return map_py_err();
     std::string_view text;

@@ -3,6 +3,7 @@ date-times, the error messages, and round trips through a reference TOML reader.
 
 import collections
 import enum
+import re
 import sys
 from datetime import date, datetime, time, timedelta, timezone, tzinfo
 
@@ -283,6 +284,54 @@ def test_date_and_time_values(value, text):
     assert serialize({"d": value}) == f"d = {text}\n"
     assert serialize([value]) == f"[{text}]"
     assert tomllib.loads(serialize({"d": value}))["d"] == value
+
+
+class Delta(timedelta):
+    pass
+
+
+class FixedZone(tzinfo):
+    """A zone that is not datetime.timezone, answering with any offset object."""
+
+    def __init__(self, offset):
+        self.offset = offset
+
+    def utcoffset(self, dt):
+        return self.offset
+
+
+@pytest.mark.parametrize(
+    "zone, text",
+    [
+        (FixedZone(timedelta(hours=-3, minutes=-15)), "2020-01-02T00:00:00-03:15"),
+        (FixedZone(Delta(hours=2)), "2020-01-02T00:00:00+02:00"),
+        (FixedZone(Delta(0)), "2020-01-02T00:00:00Z"),
+        (FixedZone(None), "2020-01-02T00:00:00"),
+    ],
+)
+def test_offsets_from_any_time_zone(zone, text):
+    assert serialize({"d": datetime(2020, 1, 2, tzinfo=zone)}) == f"d = {text}\n"
+
+
+def text_through_str(value):
+    """The date-time text as str(), the Z rule and the date-time grammar's print form make it."""
+    text = str(value)
+    if type(value) is datetime:
+        text = text.replace("+00:00", "Z", 1)
+    text = text.replace(" ", "T")
+    match = re.fullmatch(r"([^.]*)(?:\.(\d+))?(.*)", text)
+    head, fraction, tail = match.groups()
+    fraction = (fraction or "").rstrip("0")
+    return head + ("." + fraction if fraction else "") + tail
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.one_of(st.dates(), st.times(), st.datetimes(),
+                 st.datetimes(timezones=st.one_of(st.just(timezone.utc), st.builds(
+                     timezone, st.integers(-(24 * 60 - 1), 24 * 60 - 1).map(
+                         lambda m: timedelta(minutes=m)))))))
+def test_date_time_text_matches_its_str(value):
+    assert serialize(value) == text_through_str(value)
 
 
 def test_minus_zero_hours_offset_reads_back():
