@@ -281,14 +281,16 @@ inline void append_integer(std::string& out, std::int64_t v) {
     out.append(static_cast<std::size_t>(-point), '0');
     out.append(digits, static_cast<std::size_t>(count));
   } else if (point >= count) {
+    // No fraction digits: exactly the values whose remainder by 1.0 is 0.0, as a fraction
+    // digit in the shortest form of an integral value could always be dropped.
     out.append(digits, static_cast<std::size_t>(count));
     out.append(static_cast<std::size_t>(point - count), '0');
+    out += ".0";
   } else {
     out.append(digits, static_cast<std::size_t>(point));
     out += '.';
     out.append(digits + point, static_cast<std::size_t>(count - point));
   }
-  if (std::fmod(v, 1.0) == 0.0) out += ".0";
 }
 
 // MARK: - Headers and key prefixes

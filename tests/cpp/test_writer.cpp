@@ -96,10 +96,16 @@ int main() {
   // Float texts read back exactly and never use an exponent, over many bit patterns.
   {
     std::mt19937_64 rng(12345);
-    for (int i = 0; i < 200000; ++i) {
-      std::uint64_t bits = rng();
+    for (int i = 0; i < 250000; ++i) {
       double v;
-      std::memcpy(&v, &bits, sizeof v);
+      if (i < 200000) {
+        std::uint64_t bits = rng();
+        std::memcpy(&v, &bits, sizeof v);
+      } else if (i < 202200) {
+        v = std::ldexp(1.0, i - 201100);  // powers of two, subnormal to huge
+      } else {
+        v = (i - 226100) * 0.5;  // whole and half numbers around zero
+      }
       if (!std::isfinite(v)) continue;
       std::string text;
       toml::detail::append_float(text, v);
