@@ -467,7 +467,7 @@ class SerializePyObject {
 // MARK: - Result text
 
 // The buffer holds only ASCII when every str that went in was ASCII: then a copy makes the str.
-Ref make_str(const std::string& text, bool ascii_only) {
+Ref make_str(const toml::Buffer& text, bool ascii_only) {
   const auto n = static_cast<Py_ssize_t>(text.size());
   if (ascii_only) {
     PyObject* s = binding::check_api(PyUnicode_New(n, 127));

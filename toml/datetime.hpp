@@ -24,10 +24,10 @@ struct TomlTime {
 };
 
 struct TomlOffset {
-  bool z;              // the UTC marker; the numbers below are then 0
-  std::int8_t hours;   // carries the sign of the whole offset
+  bool z;             // the UTC marker; the numbers below are then 0
+  std::int8_t hours;  // carries the sign of the whole offset
   std::uint8_t minutes;
-  bool negative;       // written with '-': keeps the sign of -00:MM, where hours is 0
+  bool negative;  // written with '-': keeps the sign of -00:MM, where hours is 0
 
   // Offset in minutes east of UTC.
   int total_minutes() const {
@@ -60,9 +60,12 @@ inline int two_digits(std::string_view s, std::size_t i) {
   return (s[i] - '0') * 10 + (s[i + 1] - '0');
 }
 
-inline bool char_at(std::string_view s, std::size_t i, char c) { return i < s.size() && s[i] == c; }
+inline bool char_at(std::string_view s, std::size_t i, char c) {
+  return i < s.size() && s[i] == c;
+}
 
-inline void pad(std::string& out, unsigned value, int width) {
+template <class Out>
+void pad(Out& out, unsigned value, int width) {
   char buf[12];
   int n = 0;
   do {
@@ -91,8 +94,8 @@ inline std::variant<TomlDateTime, TomlDateTimeError> from_text(std::string_view 
     int day = two_digits(s, 8);
     if (day < 0) return fail;
     if (month < 1 || month > 12 || day < 1 || day > 31) return fail;
-    out.date = TomlDate{static_cast<std::uint16_t>(y1 * 100 + y2),
-                        static_cast<std::uint8_t>(month), static_cast<std::uint8_t>(day)};
+    out.date = TomlDate{static_cast<std::uint16_t>(y1 * 100 + y2), static_cast<std::uint8_t>(month),
+                        static_cast<std::uint8_t>(day)};
     i = 10;
     if (i < s.size() && (s[i] == 'T' || s[i] == 't' || s[i] == ' ')) {
       ++i;
@@ -144,8 +147,9 @@ inline std::variant<TomlDateTime, TomlDateTimeError> from_text(std::string_view 
   return out;
 }
 
-// Appends the print form of `dt` to `out`.
-inline void append_text(std::string& out, const TomlDateTime& dt) {
+// Appends the print form of `dt` to `out`: a std::string, or any buffer with += for a char.
+template <class Out>
+void append_text(Out& out, const TomlDateTime& dt) {
   using detail::pad;
   if (dt.date) {
     pad(out, dt.date->year, 4);
@@ -162,11 +166,14 @@ inline void append_text(std::string& out, const TomlDateTime& dt) {
     out += ':';
     pad(out, dt.time->second, 2);
     if (dt.time->nanosecond != 0) {
-      std::string frac;
-      pad(frac, dt.time->nanosecond, 9);
-      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+      // Nine digits, less the trailing zeros.
+      char digits[9];
+      unsigned value = dt.time->nanosecond;
+      for (int i = 8; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+      int n = 9;
+      while (digits[n - 1] == '0') --n;
       out += '.';
-      out += frac;
+      for (int i = 0; i < n; ++i) out += digits[i];
     }
   }
   if (dt.offset) {

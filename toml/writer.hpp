@@ -10,6 +10,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +38,65 @@ struct WriterSettings {
   static WriterSettings pretty() { return {ArrayLayout{4, true}, StringStyle{true}}; }
 };
 
+// A growable byte buffer that only appends. It grows with realloc, which can move large blocks
+// by remapping their pages instead of copying and touching them anew.
+class Buffer {
+ public:
+  explicit Buffer(std::size_t capacity = 128) { grow_to(capacity > 0 ? capacity : 1); }
+  ~Buffer() { std::free(data_); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  Buffer& operator+=(char c) {
+    if (size_ == capacity_) [[unlikely]]
+      grow(1);
+    data_[size_++] = c;
+    return *this;
+  }
+  Buffer& operator+=(std::string_view s) {
+    append(s.data(), s.size());
+    return *this;
+  }
+  void append(const char* p, std::size_t n) {
+    if (capacity_ - size_ < n) [[unlikely]]
+      grow(n);
+    std::memcpy(data_ + size_, p, n);
+    size_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void append(std::size_t n, char c) {
+    if (capacity_ - size_ < n) [[unlikely]]
+      grow(n);
+    std::memset(data_ + size_, c, n);
+    size_ += n;
+  }
+
+  const char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  std::string_view view() const noexcept { return {data_, size_}; }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t extra) {
+    std::size_t want = capacity_ * 2;
+    if (want - size_ < extra) want = size_ + extra;
+    grow_to(want);
+  }
+  void grow_to(std::size_t capacity) {
+    void* p = std::realloc(data_, capacity);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    capacity_ = capacity;
+  }
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // The buffer a write appends to, and the first error that ended it.
 class Output {
  public:
-  explicit Output(const WriterSettings& settings) : settings_(settings) { text.reserve(128); }
+  explicit Output(const WriterSettings& settings) : settings_(settings) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
@@ -49,7 +107,7 @@ class Output {
   }
   const WriterSettings& settings() const noexcept { return settings_; }
 
-  std::string text;
+  Buffer text;  // starts with room for 128 bytes
   std::string error;
 
  private:
@@ -150,7 +208,7 @@ inline constexpr std::array<bool, 256> BARE_KEY = [] {
 }();
 
 // The body of a basic string; a multi-line one keeps its line feeds raw.
-inline void append_escaped(std::string& out, std::string_view s, bool multiline) {
+inline void append_escaped(Buffer& out, std::string_view s, bool multiline) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
@@ -174,13 +232,13 @@ inline void append_escaped(std::string& out, std::string_view s, bool multiline)
   out.append(run, static_cast<std::size_t>(end - run));
 }
 
-inline void append_basic(std::string& out, std::string_view s) {
+inline void append_basic(Buffer& out, std::string_view s) {
   out += '"';
   append_escaped(out, s, false);
   out += '"';
 }
 
-inline void append_key(std::string& out, std::string_view key) {
+inline void append_key(Buffer& out, std::string_view key) {
   bool bare = !key.empty();
   for (char c : key) {
     if (!BARE_KEY[static_cast<unsigned char>(c)]) {
@@ -196,7 +254,7 @@ inline void append_key(std::string& out, std::string_view key) {
 }
 
 // Prefers a literal string; falls back to a basic one when the text cannot be a literal.
-inline void append_pretty_string(std::string& out, std::string_view s) {
+inline void append_pretty_string(Buffer& out, std::string_view s) {
   bool literal = true;
   bool multiline = false;
   bool quote = false;
@@ -239,14 +297,14 @@ inline void append_pretty_string(std::string& out, std::string_view s) {
   }
 }
 
-inline void append_integer(std::string& out, std::int64_t v) {
+inline void append_integer(Buffer& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 // Out of line: its digit buffer would otherwise sit in every frame of a recursive caller.
-[[gnu::noinline]] inline void append_float(std::string& out, double v) {
+[[gnu::noinline]] inline void append_float(Buffer& out, double v) {
   if (std::isnan(v)) {
     out += std::signbit(v) ? "-nan" : "nan";
     return;
@@ -311,7 +369,7 @@ inline bool settle_kind(Output& out, const Position& pos, ElementKind want) {
 
 // Writes the keys from the top level down to `pos`, sealing every table on the way. Returns
 // whether anything was written.
-inline bool append_key_path(std::string& text, const Position& pos) {
+inline bool append_key_path(Buffer& text, const Position& pos) {
   const Position* p = &pos;
   if (p->kind == PositionKind::array_element) p = p->array->own;
   if (p->kind != PositionKind::table_entry) return false;
@@ -326,7 +384,7 @@ inline bool append_key_path(std::string& text, const Position& pos) {
 // array-of-tables element without key/value lines of its own still owes.
 inline void append_header(Output& out, const Position& pos) {
   if (pos.kind == PositionKind::document) return;
-  std::string& text = out.text;
+  Buffer& text = out.text;
   const bool table_array = pos.kind == PositionKind::array_element;
 
   const Position* p = &pos;
@@ -487,7 +545,7 @@ bool OpenArray::element(F&& write) {
 }
 
 inline bool OpenArray::end() {
-  std::string& text = out->text;
+  Buffer& text = out->text;
   switch (kind) {
     case ElementKind::tables:
       return true;  // the elements were written as sections

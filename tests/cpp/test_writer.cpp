@@ -60,7 +60,7 @@ std::string render(const toml::WriterSettings& settings) {
   toml::Position document;
   toml::Writer root(out, document);
   if (!write_document(root)) return "error: " + out.error;
-  return out.text;
+  return std::string(out.text.view());
 }
 
 }  // namespace
@@ -107,8 +107,9 @@ int main() {
         v = (i - 226100) * 0.5;  // whole and half numbers around zero
       }
       if (!std::isfinite(v)) continue;
-      std::string text;
-      toml::detail::append_float(text, v);
+      toml::Buffer buffer(1);  // grows from a single byte
+      toml::detail::append_float(buffer, v);
+      std::string text(buffer.view());
       double back = 0;
       auto r =
           std::from_chars(text.data(), text.data() + text.size(), back, std::chars_format::fixed);
