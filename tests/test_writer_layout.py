@@ -222,3 +222,16 @@ def test_shapes_without_a_toml_form_are_refused(obj, message):
 
 def test_none_between_tables_keeps_array_of_tables():
     assert serialize({"a": [None, {"x": 1}, None]}) == lines("[[a]]", "x = 1")
+
+
+SPECIALS = ['"', "\\", "\x00", "\x1f", "\x7f", "\n", "\r", "\t", "'", "é", "'''"]
+
+
+@pytest.mark.parametrize("special", SPECIALS, ids=[repr(s) for s in SPECIALS])
+def test_special_characters_at_every_offset(special):
+    # Covers each place a character can take within and across the scanned words.
+    for at in range(20):
+        text = "a" * at + special + "b" * (19 - at)
+        for dump in (serialize, serialize_pretty):
+            assert tomllib.loads(dump({"s": text}))["s"] == text
+    assert tomllib.loads(serialize_pretty({"s": "x" * 16 + "''"}))["s"] == "x" * 16 + "''"

@@ -207,26 +207,44 @@ inline constexpr std::array<bool, 256> BARE_KEY = [] {
   return t;
 }();
 
+// Eight bytes at a time: whether any is below 0x20, or equal to `a`, `b` or 0x7F. Each test is
+// exact for the word as a whole (the classic has-zero and has-less bit tricks).
+inline bool any_special8(const char* p, unsigned char a, unsigned char b) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+  std::uint64_t below = (v - ONES * 0x20) & ~v & HIGHS;
+  return (below | has_zero(v ^ (ONES * a)) | has_zero(v ^ (ONES * b)) |
+          has_zero(v ^ (ONES * 0x7F))) != 0;
+}
+
 // The body of a basic string; a multi-line one keeps its line feeds raw.
 inline void append_escaped(Buffer& out, std::string_view s, bool multiline) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
-  for (; p != end; ++p) {
-    char e = ESCAPES[static_cast<unsigned char>(*p)];
-    if (e == 0) [[likely]]
-      continue;
-    if (e == 'n' && multiline) continue;
-    out.append(run, static_cast<std::size_t>(p - run));
-    run = p + 1;
-    if (e == 'u') {
-      static constexpr char HEX[] = "0123456789ABCDEF";
-      unsigned char c = static_cast<unsigned char>(*p);
-      char u[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
-      out.append(u, 6);
-    } else {
-      char pair[2] = {'\\', e};
-      out.append(pair, 2);
+  while (p != end) {
+    while (end - p >= 8 && !any_special8(p, '"', '\\')) p += 8;
+    // Byte by byte through the word that holds a special byte, or the tail.
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    for (; p != stop; ++p) {
+      char e = ESCAPES[static_cast<unsigned char>(*p)];
+      if (e == 0) [[likely]]
+        continue;
+      if (e == 'n' && multiline) continue;
+      out.append(run, static_cast<std::size_t>(p - run));
+      run = p + 1;
+      if (e == 'u') {
+        static constexpr char HEX[] = "0123456789ABCDEF";
+        unsigned char c = static_cast<unsigned char>(*p);
+        char u[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+        out.append(u, 6);
+      } else {
+        char pair[2] = {'\\', e};
+        out.append(pair, 2);
+      }
     }
   }
   out.append(run, static_cast<std::size_t>(end - run));
@@ -259,18 +277,29 @@ inline void append_pretty_string(Buffer& out, std::string_view s) {
   bool multiline = false;
   bool quote = false;
   int quote_run = 0;
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '\'') {
-      quote = true;
-      if (++quote_run >= 3) literal = false;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p != end) {
+    // A word with no quote and no control character changes nothing but the quote run.
+    if (end - p >= 8 && !any_special8(p, '\'', '\'')) {
+      p += 8;
+      quote_run = 0;
       continue;
     }
-    quote_run = 0;
-    if (c == '\n') {
-      multiline = true;
-    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-      literal = false;
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    for (; p != stop; ++p) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '\'') {
+        quote = true;
+        if (++quote_run >= 3) literal = false;
+        continue;
+      }
+      quote_run = 0;
+      if (c == '\n') {
+        multiline = true;
+      } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        literal = false;
+      }
     }
   }
   if (!s.empty() && s.back() == '\'') literal = false;
