@@ -177,6 +177,12 @@ class SerializePyObject {
   }
 
   bool utf8(PyObject* str, std::string_view& text) {
+    if (PyUnicode_IS_COMPACT_ASCII(str)) [[likely]] {
+      // ASCII text is its own UTF-8.
+      text = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
+                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
+      return true;
+    }
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(str, &n);
     if (p == nullptr) return map_py_err();

@@ -313,6 +313,13 @@ def test_offsets_from_any_time_zone(zone, text):
     assert serialize({"d": datetime(2020, 1, 2, tzinfo=zone)}) == f"d = {text}\n"
 
 
+def test_time_zones_outside_the_common_case():
+    assert serialize({"t": time(1, 2, 3, tzinfo=FixedZone(None))}) == "t = 01:02:03\n"
+    assert error_of({"d": datetime(2020, 1, 2, tzinfo=FixedZone(timedelta(days=1)))}).startswith(
+        "ValueError: ")
+    assert error_of({"d": datetime(2020, 1, 2, tzinfo=FixedZone(5))}).startswith("TypeError: ")
+
+
 def text_through_str(value):
     """The date-time text as str(), the Z rule and the date-time grammar's print form make it."""
     text = str(value)
