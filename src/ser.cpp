@@ -362,6 +362,11 @@ class SerializePyObject {
   // for every date, naive time and naive datetime, and for an aware datetime whose offset is
   // a whole number of minutes. Any other offset goes the way of str(), which has the messages.
 
+  // A time or datetime with a tzinfo member (which may still be None).
+  static bool has_tzinfo(PyObject* obj) {
+    return reinterpret_cast<_PyDateTime_BaseTZInfo*>(obj)->hastzinfo != 0;
+  }
+
   static toml::TomlDate date_fields(PyObject* obj) {
     return toml::TomlDate{static_cast<std::uint16_t>(PyDateTime_GET_YEAR(obj)),
                           static_cast<std::uint8_t>(PyDateTime_GET_MONTH(obj)),
@@ -375,7 +380,7 @@ class SerializePyObject {
   }
 
   bool write_time(PyObject* obj, toml::Writer& w) {
-    if (_PyDateTime_HAS_TZINFO(obj) && reinterpret_cast<PyDateTime_Time*>(obj)->tzinfo != Py_None)
+    if (has_tzinfo(obj) && reinterpret_cast<PyDateTime_Time*>(obj)->tzinfo != Py_None)
       return write_datetime_text(obj, DateTimeKind::time, w);
     toml::TomlDateTime record;
     record.time =
@@ -394,7 +399,7 @@ class SerializePyObject {
                        static_cast<std::uint8_t>(PyDateTime_DATE_GET_MINUTE(obj)),
                        static_cast<std::uint8_t>(PyDateTime_DATE_GET_SECOND(obj)),
                        static_cast<std::uint32_t>(PyDateTime_DATE_GET_MICROSECOND(obj)) * 1000u};
-    PyObject* tz = _PyDateTime_HAS_TZINFO(obj)  // borrowed
+    PyObject* tz = has_tzinfo(obj)  // borrowed
                        ? reinterpret_cast<PyDateTime_DateTime*>(obj)->tzinfo
                        : Py_None;
     if (tz != Py_None) {
