@@ -33,8 +33,7 @@ PyObject* new_text(std::string_view s, bool ascii) {
     std::memcpy(PyUnicode_1BYTE_DATA(str), s.data(), s.size());
     return str;
   }
-  return check_api(
-      PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
+  return check_api(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
 }
 
 bool offset_in_range(const toml::TomlDateTime& dt) {

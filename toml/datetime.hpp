@@ -24,10 +24,10 @@ struct TomlTime {
 };
 
 struct TomlOffset {
-  bool z;              // the UTC marker; the numbers below are then 0
-  std::int8_t hours;   // carries the sign of the whole offset
+  bool z;             // the UTC marker; the numbers below are then 0
+  std::int8_t hours;  // carries the sign of the whole offset
   std::uint8_t minutes;
-  bool negative;       // written with '-': keeps the sign of -00:MM, where hours is 0
+  bool negative;  // written with '-': keeps the sign of -00:MM, where hours is 0
 
   // Offset in minutes east of UTC.
   int total_minutes() const {
@@ -50,19 +50,8 @@ struct TomlDateTimeError {
 
 namespace detail {
 
-inline bool digit_at(std::string_view s, std::size_t i) {
-  return i < s.size() && s[i] >= '0' && s[i] <= '9';
-}
-
-// Two digits at s[i..i+2) as a number, or -1.
-inline int two_digits(std::string_view s, std::size_t i) {
-  if (!digit_at(s, i) || !digit_at(s, i + 1)) return -1;
-  return (s[i] - '0') * 10 + (s[i + 1] - '0');
-}
-
-inline bool char_at(std::string_view s, std::size_t i, char c) { return i < s.size() && s[i] == c; }
-
-inline void pad(std::string& out, unsigned value, int width) {
+template <class Out>
+void pad(Out& out, unsigned value, int width) {
   char buf[12];
   int n = 0;
   do {
@@ -90,9 +79,7 @@ inline std::variant<TomlDateTime, TomlDateTimeError> from_text(std::string_view 
     if (n < 10 || p[4] != '-' || p[7] != '-') return fail;
     const unsigned y0 = dig(0), y1 = dig(1), y2 = dig(2), y3 = dig(3);
     const unsigned m0 = dig(5), m1 = dig(6), d0 = dig(8), d1 = dig(9);
-    if (y0 > 9 || y1 > 9 || y2 > 9 || y3 > 9 ||
-        m0 > 9 || m1 > 9 || d0 > 9 || d1 > 9)
-      return fail;
+    if (y0 > 9 || y1 > 9 || y2 > 9 || y3 > 9 || m0 > 9 || m1 > 9 || d0 > 9 || d1 > 9) return fail;
     const unsigned month = m0 * 10 + m1, day = d0 * 10 + d1;
     if (month < 1 || month > 12 || day < 1 || day > 31) return fail;
     out.date = TomlDate{static_cast<std::uint16_t>(y0 * 1000 + y1 * 100 + y2 * 10 + y3),
@@ -143,8 +130,9 @@ inline std::variant<TomlDateTime, TomlDateTimeError> from_text(std::string_view 
   return out;
 }
 
-// Appends the print form of `dt` to `out`.
-inline void append_text(std::string& out, const TomlDateTime& dt) {
+// Appends the print form of `dt` to `out`: a std::string, or any buffer with += for a char.
+template <class Out>
+void append_text(Out& out, const TomlDateTime& dt) {
   using detail::pad;
   if (dt.date) {
     pad(out, dt.date->year, 4);
@@ -161,11 +149,14 @@ inline void append_text(std::string& out, const TomlDateTime& dt) {
     out += ':';
     pad(out, dt.time->second, 2);
     if (dt.time->nanosecond != 0) {
-      std::string frac;
-      pad(frac, dt.time->nanosecond, 9);
-      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+      // Nine digits, less the trailing zeros.
+      char digits[9];
+      unsigned value = dt.time->nanosecond;
+      for (int i = 8; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+      int n = 9;
+      while (digits[n - 1] == '0') --n;
       out += '.';
-      out += frac;
+      for (int i = 0; i < n; ++i) out += digits[i];
     }
   }
   if (dt.offset) {

@@ -1,11 +1,11 @@
 #include "toml/reader.hpp"
 
+#include <locale.h>
 #include <array>
 #include <charconv>
 #include <clocale>
-#include <cstdlib>
-#include <locale.h>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace toml {
@@ -18,14 +18,18 @@ namespace {
 constexpr std::array<bool, 256> BARE = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 256; ++c)
-    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   return t;
 }();
 
-inline bool is_bare(unsigned char c) { return BARE[c]; }
+inline bool is_bare(unsigned char c) {
+  return BARE[c];
+}
 
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 
 inline int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -90,9 +94,13 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 // Control characters that no string may hold (tab is allowed).
-inline bool is_string_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+inline bool is_string_control(unsigned char c) {
+  return (c < 0x20 && c != '\t') || c == 0x7F;
+}
 // Control characters that end a comment.
-inline bool is_comment_control(unsigned char c) { return c < 0x20 && c != '\t'; }
+inline bool is_comment_control(unsigned char c) {
+  return c < 0x20 && c != '\t';
+}
 
 constexpr const char* DEPTH_MESSAGE = "nesting is deeper than the limit of 1000 levels";
 
@@ -218,11 +226,11 @@ class Parser {
   std::size_t n_;
   Document& d_;
   std::size_t pos_ = 0;
-  std::uint32_t cur_ = 0;     // table that receives the current block's lines
-  std::uint32_t block_ = 0;   // current block
-  std::uint32_t blocks_ = 0;  // blocks handed out so far
-  std::vector<Key> keys_;     // key paths being read, nested ones stacked after outer ones
-  std::vector<Node> stack_;   // array elements being read, nested ones stacked likewise
+  std::uint32_t cur_ = 0;          // table that receives the current block's lines
+  std::uint32_t block_ = 0;        // current block
+  std::uint32_t blocks_ = 0;       // blocks handed out so far
+  std::vector<Key> keys_;          // key paths being read, nested ones stacked after outer ones
+  std::vector<Node> stack_;        // array elements being read, nested ones stacked likewise
   std::vector<KeyIndex> indexes_;  // the indexes of large tables that lookups met
   std::optional<ReadError> err_;
 
@@ -446,14 +454,29 @@ class Parser {
     const unsigned char c = static_cast<unsigned char>(s_[pos_]);
     char simple = 0;
     switch (c) {
-      case 'b': simple = '\b'; break;
-      case 't': simple = '\t'; break;
-      case 'n': simple = '\n'; break;
-      case 'f': simple = '\f'; break;
-      case 'r': simple = '\r'; break;
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      default: break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      default:
+        break;
     }
     if (simple != 0) {
       buf += simple;
@@ -499,8 +522,8 @@ class Parser {
         return true;
       }
     }
-    return fail(pos_, "invalid escape character in string: `" +
-                          show_char(code_point_at(s_, pos_)) + "`");
+    return fail(pos_,
+                "invalid escape character in string: `" + show_char(code_point_at(s_, pos_)) + "`");
   }
 
   // MARK: Keys
@@ -975,8 +998,8 @@ class Parser {
 
   // Splits a digit run at `b` (up to `e`): digits with single underscores between them. Returns
   // where the run ends, or fails with the position its rule gives.
-  bool digit_run(std::size_t b, std::size_t e, bool allow_sign, bool allow_leading_zeros,
-                 int radix, std::size_t& end) {
+  bool digit_run(std::size_t b, std::size_t e, bool allow_sign, bool allow_leading_zeros, int radix,
+                 std::size_t& end) {
     bool first = true, first_zero = false, underscore = false;
     end = e;
     for (std::size_t i = b; i < e; ++i) {
@@ -1167,7 +1190,8 @@ class Parser {
     }
     const std::size_t count = stack_.size() - mark;
     out.kind = NodeKind::Array;
-    out.span = Span{static_cast<std::uint32_t>(d_.nodes_.size()), static_cast<std::uint32_t>(count)};
+    out.span =
+        Span{static_cast<std::uint32_t>(d_.nodes_.size()), static_cast<std::uint32_t>(count)};
     d_.nodes_.insert(d_.nodes_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(mark),
                      stack_.end());
     stack_.resize(mark);

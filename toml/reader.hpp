@@ -116,7 +116,8 @@ struct Entry {
   Span key;
   std::uint32_t value;  // node index
   std::uint32_t next = NONE;
-  std::uint32_t next_same = NONE;  // next entry of the same table with the same key (indexed tables)
+  std::uint32_t next_same =
+      NONE;  // next entry of the same table with the same key (indexed tables)
   std::uint32_t block;
   std::uint8_t key_flags;
 };
