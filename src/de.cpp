@@ -1,7 +1,7 @@
 // The value builder: turns the reader's tree into Python objects, table by table.
 #include "src/de.hpp"
 
-#include <array>
+#include <vector>
 #include <cstring>
 
 #include "binding/error.hpp"
@@ -43,8 +43,9 @@ bool offset_in_range(const toml::TomlDateTime& dt) {
 
 class PyDeserializer {
  public:
-  PyDeserializer(const Document& doc, std::optional<std::string_view> none_value)
-      : doc_(doc), none_value_(none_value) {}
+  PyDeserializer(const Document& doc, std::optional<std::string_view> none_value,
+                 std::size_t text_size)
+      : doc_(doc), none_value_(none_value), key_cache_(key_cache_size(text_size)) {}
 
   // Each returns a new reference, or null with error_ set.
   PyObject* build_table(std::uint32_t index);
@@ -73,10 +74,15 @@ class PyDeserializer {
   const Document& doc_;
   std::optional<std::string_view> none_value_;
 
-  // Recently made keys, so that repeated keys share one str (and its cached hash).
-  static constexpr std::size_t KEY_CACHE_SIZE = 256;
+  // Recently made keys, so that repeated keys share one str (and its cached hash): a
+  // direct-mapped cache, larger for larger documents, which hold more distinct keys.
   static constexpr std::size_t KEY_CACHE_MAX_LENGTH = 32;
-  std::array<Ref, KEY_CACHE_SIZE> key_cache_;
+  static std::size_t key_cache_size(std::size_t text_size) {
+    std::size_t size = 256;
+    while (size < 16384 && size * 256 < text_size) size *= 2;
+    return size;
+  }
+  std::vector<Ref> key_cache_;
 };
 
 PyObject* PyDeserializer::make_key(const Entry& e) {
@@ -85,7 +91,7 @@ PyObject* PyDeserializer::make_key(const Entry& e) {
   if (!ascii || k.empty() || k.size() > KEY_CACHE_MAX_LENGTH) return new_text(k, ascii);
   std::uint32_t h = static_cast<std::uint32_t>(k.size()) * 0x9E3779B1u;
   for (unsigned char c : k) h = (h ^ c) * 0x01000193u;
-  Ref& slot = key_cache_[(h ^ (h >> 15)) & (KEY_CACHE_SIZE - 1)];
+  Ref& slot = key_cache_[(h ^ (h >> 15)) & (key_cache_.size() - 1)];
   PyObject* cached = slot.get();
   if (cached != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(cached)) == k.size() &&
       std::memcmp(PyUnicode_1BYTE_DATA(cached), k.data(), k.size()) == 0) {
@@ -244,7 +250,7 @@ Ref deserialize_text(std::string_view text, std::optional<std::string_view> none
   Ref result;
   if (!error) {
     GcPause pause;
-    PyDeserializer builder(doc, none_value);
+    PyDeserializer builder(doc, none_value, text.size());
     result = Ref::steal(builder.build_table(Document::ROOT));
     if (result) return result;
     error = std::move(builder.error_);

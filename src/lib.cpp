@@ -101,18 +101,18 @@ void set_decode_attributes(PyObject* exc, std::string_view doc, const ParseFailu
 }
 
 Result<Ref> deserialize_body(PyObject*, const Slots& slots) {
+  // The reader works on views into the argument's UTF-8 text: a str cannot change, and the
+  // caller keeps it alive for the whole call.
   KARVO_TRY(text, binding::arg_text("toml_data", slots[0]));
-  // The reader works on a private copy, so the text cannot change under it.
-  std::string owned(text);
   KARVO_TRY(none_value, binding::arg_optional_text("none_value", slots[1]));
   ParseFailure failure;
-  Ref result = deserialize_text(owned, none_value, failure);
+  Ref result = deserialize_text(text, none_value, failure);
   if (result) return result;
   PyObject* cls = toml_parsing_error_class();
   Ref msg = new_str(failure.text);
   Ref exc = Ref::steal(PyObject_CallOneArg(cls, msg.get()));
   if (!exc) return PyErr::fetch();
-  set_decode_attributes(exc.get(), owned, failure);
+  set_decode_attributes(exc.get(), text, failure);
   PyErr_SetObject(cls, exc.get());
   return PyErr::fetch();
 }

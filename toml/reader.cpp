@@ -213,8 +213,6 @@ class Parser {
   std::optional<ReadError> run() {
     d_.text_ = s_;
     d_.tables_.push_back(TableInfo{});  // the root
-    d_.nodes_.reserve(n_ / 24 + 16);
-    d_.entries_.reserve(n_ / 24 + 16);
     if (n_ >= 3 && s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
     cur_ = Document::ROOT;
     if (!document()) return std::move(err_);
@@ -1192,8 +1190,7 @@ class Parser {
     out.kind = NodeKind::Array;
     out.span =
         Span{static_cast<std::uint32_t>(d_.nodes_.size()), static_cast<std::uint32_t>(count)};
-    d_.nodes_.insert(d_.nodes_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(mark),
-                     stack_.end());
+    for (std::size_t i = mark; i < stack_.size(); ++i) d_.nodes_.push_back(stack_[i]);
     stack_.resize(mark);
     return true;
   }

@@ -9,7 +9,10 @@
 // them into the dict.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdlib>
+#include <new>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -122,6 +125,52 @@ struct Entry {
   std::uint8_t key_flags;
 };
 
+// A growable array that never moves what it holds: it adds blocks of doubling size instead of
+// reallocating, so growing costs no copy and no second buffer at the peak. For trivially
+// copyable records only; untouched parts of a block cost no memory.
+template <class T>
+class Chunked {
+  static constexpr unsigned FIRST_SHIFT = 8;  // the first block holds 256 records
+
+ public:
+  Chunked() = default;
+  Chunked(const Chunked&) = delete;
+  Chunked& operator=(const Chunked&) = delete;
+  ~Chunked() {
+    for (T* b : blocks_) std::free(b);
+  }
+
+  T& operator[](std::size_t i) { return at(i); }
+  const T& operator[](std::size_t i) const { return const_cast<Chunked*>(this)->at(i); }
+  std::size_t size() const noexcept { return size_; }
+
+  void push_back(const T& value) {
+    const std::size_t i = size_;
+    if (i == capacity_) add_block();
+    at(i) = value;
+    ++size_;
+  }
+
+ private:
+  T& at(std::size_t i) {
+    // Block k starts at (2^k - 1) << FIRST_SHIFT and holds 2^k << FIRST_SHIFT records.
+    const std::size_t q = (i >> FIRST_SHIFT) + 1;
+    const unsigned k = static_cast<unsigned>(std::bit_width(q)) - 1;
+    return blocks_[k][i - ((((std::size_t{1}) << k) - 1) << FIRST_SHIFT)];
+  }
+  void add_block() {
+    const std::size_t count = (std::size_t{1} << blocks_.size()) << FIRST_SHIFT;
+    void* p = std::malloc(count * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    blocks_.push_back(static_cast<T*>(p));
+    capacity_ += count;
+  }
+
+  std::vector<T*> blocks_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 class Document {
  public:
   // Reads `text` (which must stay alive and unchanged while the document is used).
@@ -147,10 +196,10 @@ class Document {
   friend class Parser;
   std::string_view text_;
   std::string decoded_;
-  std::vector<Node> nodes_;
-  std::vector<Entry> entries_;
-  std::vector<TableInfo> tables_;
-  std::vector<ArrayOfTables> arrays_;
+  Chunked<Node> nodes_;
+  Chunked<Entry> entries_;
+  Chunked<TableInfo> tables_;
+  Chunked<ArrayOfTables> arrays_;
   std::vector<ReadError> deferred_;
   std::optional<std::size_t> last_header_;
 };
