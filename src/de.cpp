@@ -1,8 +1,8 @@
 // The value builder: turns the reader's tree into Python objects, table by table.
 #include "src/de.hpp"
 
-#include <vector>
 #include <cstring>
+#include <vector>
 
 #include "binding/error.hpp"
 #include "src/datetime.hpp"

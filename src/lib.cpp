@@ -29,8 +29,7 @@ PyObject* SERIALIZATION_ERROR_CELL = nullptr;
 
 PyObject* exception_class(PyObject*& cell, const char* qualified_name) {
   if (cell != nullptr) return cell;
-  PyObject* cls =
-      PyErr_NewExceptionWithDoc(qualified_name, nullptr, PyExc_ValueError, nullptr);
+  PyObject* cls = PyErr_NewExceptionWithDoc(qualified_name, nullptr, PyExc_ValueError, nullptr);
   if (cls == nullptr) {
     std::string why = PyErr::fetch().text();
     binding::fault("Failed to initialize new exception type.: " + why);
@@ -65,8 +64,8 @@ namespace {
 // MARK: - Entry points
 
 Ref new_str(std::string_view s) {
-  return Ref::steal(binding::check_api(
-      PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
+  return Ref::steal(
+      binding::check_api(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
 }
 
 // Sets the error attributes that tomllib.TOMLDecodeError carries; positions in characters.
@@ -126,15 +125,17 @@ Result<Ref> serialize_common(const Slots& slots, bool pretty) {
   return PyErr::deferred(toml_serialization_error_class(), std::move(error));
 }
 
-Result<Ref> serialize_body(PyObject*, const Slots& slots) { return serialize_common(slots, false); }
+Result<Ref> serialize_body(PyObject*, const Slots& slots) {
+  return serialize_common(slots, false);
+}
 Result<Ref> serialize_pretty_body(PyObject*, const Slots& slots) {
   return serialize_common(slots, true);
 }
 
 constexpr binding::ParamSpec DESERIALIZE_SPEC{
     "deserialize", nullptr, {"toml_data", "none_value"}, 2, 0, 1, {}, 0};
-constexpr binding::ParamSpec SERIALIZE_SPEC{
-    "serialize", nullptr, {"obj", "none_value"}, 2, 0, 1, {}, 0};
+constexpr binding::ParamSpec SERIALIZE_SPEC{"serialize", nullptr, {"obj", "none_value"}, 2, 0, 1,
+                                            {},          0};
 constexpr binding::ParamSpec SERIALIZE_PRETTY_SPEC{
     "serialize_pretty", nullptr, {"obj", "none_value"}, 2, 0, 1, {}, 0};
 
@@ -143,11 +144,10 @@ PyMethodDef DESERIALIZE_DEF{
     reinterpret_cast<PyCFunction>(
         reinterpret_cast<void (*)()>(&binding::fastcall<DESERIALIZE_SPEC, deserialize_body>)),
     METH_FASTCALL | METH_KEYWORDS, "deserialize(toml_data, none_value=None)\n--\n\n"};
-PyMethodDef SERIALIZE_DEF{
-    "serialize",
-    reinterpret_cast<PyCFunction>(
-        reinterpret_cast<void (*)()>(&binding::fastcall<SERIALIZE_SPEC, serialize_body>)),
-    METH_FASTCALL | METH_KEYWORDS, "serialize(obj, none_value=None)\n--\n\n"};
+PyMethodDef SERIALIZE_DEF{"serialize",
+                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                              &binding::fastcall<SERIALIZE_SPEC, serialize_body>)),
+                          METH_FASTCALL | METH_KEYWORDS, "serialize(obj, none_value=None)\n--\n\n"};
 PyMethodDef SERIALIZE_PRETTY_DEF{
     "serialize_pretty",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
@@ -187,10 +187,9 @@ Result<bool> add_attribute(PyObject* module, const char* name, Ref value) {
 }
 
 Result<bool> module_body(PyObject* module) {
-  KARVO_CHECK(add_attribute(module, "TomlParsingError",
-                             Ref::borrow(toml_parsing_error_class())));
+  KARVO_CHECK(add_attribute(module, "TomlParsingError", Ref::borrow(toml_parsing_error_class())));
   KARVO_CHECK(add_attribute(module, "TomlSerializationError",
-                             Ref::borrow(toml_serialization_error_class())));
+                            Ref::borrow(toml_serialization_error_class())));
   std::string version = version_text();
   KARVO_CHECK(add_attribute(module, "__version__", new_str(std::string(version))));
   KARVO_CHECK(add_attribute(module, "VERSION", new_str(version)));

@@ -11,9 +11,9 @@
 
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
