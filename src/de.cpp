@@ -82,7 +82,11 @@ class PyDeserializer {
     while (size < 16384 && size * 256 < text_size) size *= 2;
     return size;
   }
-  std::vector<Ref> key_cache_;
+  struct KeySlot {
+    Ref key;
+    std::uint32_t hash = 0;
+  };
+  std::vector<KeySlot> key_cache_;
 };
 
 PyObject* PyDeserializer::make_key(const Entry& e) {
@@ -91,15 +95,18 @@ PyObject* PyDeserializer::make_key(const Entry& e) {
   if (!ascii || k.empty() || k.size() > KEY_CACHE_MAX_LENGTH) return new_text(k, ascii);
   std::uint32_t h = static_cast<std::uint32_t>(k.size()) * 0x9E3779B1u;
   for (unsigned char c : k) h = (h ^ c) * 0x01000193u;
-  Ref& slot = key_cache_[(h ^ (h >> 15)) & (key_cache_.size() - 1)];
-  PyObject* cached = slot.get();
-  if (cached != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(cached)) == k.size() &&
-      std::memcmp(PyUnicode_1BYTE_DATA(cached), k.data(), k.size()) == 0) {
-    Py_INCREF(cached);
-    return cached;
+  h ^= h >> 15;
+  KeySlot& slot = key_cache_[h & (key_cache_.size() - 1)];
+  // The hash kept in the slot settles most misses without touching the cached str.
+  if (slot.hash == h && slot.key &&
+      static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.key.get())) == k.size() &&
+      std::memcmp(PyUnicode_1BYTE_DATA(slot.key.get()), k.data(), k.size()) == 0) {
+    Py_INCREF(slot.key.get());
+    return slot.key.get();
   }
   PyObject* str = new_text(k, true);
-  slot = Ref::borrow(str);
+  slot.key = Ref::borrow(str);
+  slot.hash = h;
   return str;
 }
 

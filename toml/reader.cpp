@@ -231,6 +231,7 @@ class Parser {
   std::vector<Node> stack_;        // array elements being read, nested ones stacked likewise
   std::vector<KeyIndex> indexes_;  // the indexes of large tables that lookups met
   std::optional<ReadError> err_;
+  std::string number_text_;  // a float's text without underscores, reused
 
   // MARK: Errors
 
@@ -1118,18 +1119,25 @@ class Parser {
     } else if (suffix_b != suffix_e) {
       return fail(b, "invalid number");
     }
-    std::string buf;
-    buf.reserve(64);
     std::size_t ib = b;
     if (s_[ib] == '+') ++ib;
-    strip(s_, ib, int_end, buf);
-    if (fb != NONE) {
-      buf += '.';
-      strip(s_, frac_b, frac_e, buf);
-    }
-    if (has_exp) {
-      buf += 'e';
-      strip(s_, exp_b, exp_e, buf);
+    const std::size_t last = has_exp ? exp_e : fb != NONE ? frac_e : int_end;
+    std::string& buf = number_text_;
+    buf.clear();
+    bool plain = true;  // no underscores: from_chars can read the text where it stands
+    for (std::size_t i = ib; i < last; ++i) plain &= s_[i] != '_';
+    if (plain) {
+      buf.assign(s_.data() + ib, last - ib);
+    } else {
+      strip(s_, ib, int_end, buf);
+      if (fb != NONE) {
+        buf += '.';
+        strip(s_, frac_b, frac_e, buf);
+      }
+      if (has_exp) {
+        buf += 'e';
+        strip(s_, exp_b, exp_e, buf);
+      }
     }
     double v = 0;
     auto [ptr, ec] = std::from_chars(buf.data(), buf.data() + buf.size(), v);
