@@ -210,7 +210,9 @@ PyObject* PyDeserializer::build_table(std::uint32_t index) {
       return nullptr;
     }
     if (i == 0 && doc_.key(entry) == toml::DATETIME_MARKER) return build_marker(value.get());
-    if (!dict) dict = Ref::steal(check_api(PyDict_New()));
+    // Sized for every entry at once, so that a large table is never rehashed while it fills.
+    if (!dict)
+      dict = Ref::steal(check_api(t.count > 8 ? _PyDict_NewPresized(t.count) : PyDict_New()));
     Ref key = Ref::steal(make_key(entry));
     const Py_ssize_t before = PyDict_GET_SIZE(dict.get());
     if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return fail_python(PyErr::fetch());
