@@ -49,7 +49,7 @@ class PyDeserializer {
 
   // Each returns a new reference, or null with error_ set.
   PyObject* build_table(std::uint32_t index);
-  PyObject* build_value(std::uint32_t node);
+  PyObject* build_value(const Node& n);
 
   std::optional<ReadError> error_;
 
@@ -110,8 +110,7 @@ PyObject* PyDeserializer::make_key(const Entry& e) {
   return str;
 }
 
-PyObject* PyDeserializer::build_value(std::uint32_t index) {
-  const Node& n = doc_.node(index);
+PyObject* PyDeserializer::build_value(const Node& n) {
   switch (n.kind) {
     case NodeKind::Integer:
       return check_api(PyLong_FromLongLong(n.integer));
@@ -152,7 +151,7 @@ PyObject* PyDeserializer::build_array(const Node& n) {
   const std::uint32_t count = n.span.length;
   Ref list = Ref::steal(check_api(PyList_New(count)));
   for (std::uint32_t i = 0; i < count; ++i) {
-    PyObject* item = build_value(n.span.begin + i);
+    PyObject* item = build_value(doc_.element(n.span.begin + i));
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), i, item);
   }
@@ -201,9 +200,9 @@ PyObject* PyDeserializer::build_table(std::uint32_t index) {
       return nullptr;
     }
     const Entry& entry = doc_.entry(e);
-    Ref value = Ref::steal(build_value(entry.value));
+    const Node v = doc_.value(entry);
+    Ref value = Ref::steal(build_value(v));
     if (!value) {
-      const Node& v = doc_.node(entry.value);
       bool from_header = v.kind == NodeKind::TableArray ||
                          (v.kind == NodeKind::Table && is_header_table(doc_.table(v.table).kind));
       if (header_table || from_header) error_->prepend_key(doc_.key(entry));

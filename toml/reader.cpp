@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 namespace toml {
 
@@ -225,11 +226,12 @@ class Parser {
   Document& d_;
   std::size_t pos_ = 0;
   std::uint32_t cur_ = 0;          // table that receives the current block's lines
-  std::uint32_t block_ = 0;        // current block
-  std::uint32_t blocks_ = 0;       // blocks handed out so far
+  std::uint32_t block_start_ = 0;  // entries made from here on belong to the current block
   std::vector<Key> keys_;          // key paths being read, nested ones stacked after outer ones
   std::vector<Node> stack_;        // array elements being read, nested ones stacked likewise
-  std::vector<KeyIndex> indexes_;  // the indexes of large tables that lookups met
+  std::vector<KeyIndex> indexes_;
+  std::unordered_map<std::uint32_t, std::uint32_t>
+      same_key_links_;  // the indexes of large tables that lookups met
   std::optional<ReadError> err_;
   std::string number_text_;  // a float's text without underscores, reused
 
@@ -573,15 +575,9 @@ class Parser {
     TableInfo t;
     t.kind = kind;
     t.depth = depth;
-    t.block = block_;
     t.offset = static_cast<std::uint32_t>(offset);
     d_.tables_.push_back(t);
     return static_cast<std::uint32_t>(d_.tables_.size() - 1);
-  }
-
-  std::uint32_t push_node(const Node& n) {
-    d_.nodes_.push_back(n);
-    return static_cast<std::uint32_t>(d_.nodes_.size() - 1);
   }
 
   static Node table_node(std::uint32_t table, std::size_t offset) {
@@ -592,12 +588,21 @@ class Parser {
     return n;
   }
 
+  static std::uint32_t table_field(const Entry& e) { return e.payload[0]; }
+
   bool is_tableish(const Entry& e) const {
-    const Node& n = d_.nodes_[e.value];
-    if (n.kind == NodeKind::TableArray) return true;
-    if (n.kind != NodeKind::Table) return false;
-    TableKind k = d_.tables_[n.table].kind;
+    if (e.kind == NodeKind::TableArray) return true;
+    if (e.kind != NodeKind::Table) return false;
+    TableKind k = d_.tables_[table_field(e)].kind;
     return k == TableKind::Header || k == TableKind::Implicit || k == TableKind::Dotted;
+  }
+
+  // Entries of the same key in an indexed table, chained: only repeated keys have links, so the
+  // links live apart from the entries.
+  std::uint32_t next_same(std::uint32_t e) const {
+    if (same_key_links_.empty()) return NONE;
+    auto it = same_key_links_.find(e);
+    return it == same_key_links_.end() ? NONE : it->second;
   }
 
   std::string_view entry_key(std::uint32_t e) const { return d_.key(d_.entries_[e]); }
@@ -612,7 +617,7 @@ class Parser {
       return;
     }
     KeyIndex::Slot& slot = index_slot(table, key);
-    for (std::uint32_t e = slot.head; e != NONE; e = d_.entries_[e].next_same)
+    for (std::uint32_t e = slot.head; e != NONE; e = next_same(e))
       if (fn(e)) return;
   }
 
@@ -651,7 +656,7 @@ class Parser {
       slot.last_tableish = tableish ? e : NONE;
       index.note_used();
     } else {
-      d_.entries_[slot.tail].next_same = e;
+      same_key_links_[slot.tail] = e;
       slot.tail = e;
       if (tableish) slot.last_tableish = e;
     }
@@ -664,12 +669,14 @@ class Parser {
       index_entry(table, e);
   }
 
-  std::uint32_t add_entry(std::uint32_t table, const Key& k, std::uint32_t value) {
+  std::uint32_t add_entry(std::uint32_t table, const Key& k, const Node& value) {
     Entry e;
     e.key = k.span;
     e.key_flags = k.flags;
-    e.value = value;
-    e.block = block_;
+    e.offset = value.offset;
+    e.kind = value.kind;
+    e.flags = value.flags;
+    std::memcpy(e.payload, &value.integer, sizeof e.payload);
     d_.entries_.push_back(e);
     std::uint32_t idx = static_cast<std::uint32_t>(d_.entries_.size() - 1);
     TableInfo& t = d_.tables_[table];
@@ -686,9 +693,9 @@ class Parser {
 
   // The table of a table-holding entry; for an array of tables, its last element.
   std::uint32_t table_of(std::uint32_t e) const {
-    const Node& n = d_.nodes_[d_.entries_[e].value];
-    if (n.kind == NodeKind::TableArray) return d_.arrays_[n.table].last;
-    return n.table;
+    const Entry& entry = d_.entries_[e];
+    if (entry.kind == NodeKind::TableArray) return d_.arrays_[table_field(entry)].last;
+    return table_field(entry);
   }
 
   // Records an error that building meets before the next entry of `table` would be built.
@@ -709,19 +716,19 @@ class Parser {
       std::string_view name = key_text(k);
       std::uint32_t found = NONE;
       for_each_same_key(table, name, [&](std::uint32_t e) {
-        if (d_.entries_[e].block != block_) return false;
+        if (e < block_start_) return false;
         found = e;
         return true;
       });
       if (found == NONE) {
         std::uint32_t t = new_table(TableKind::Dotted, d_.tables_[table].depth + 1, value_start);
-        add_entry(table, k, push_node(table_node(t, value_start)));
+        add_entry(table, k, table_node(t, value_start));
         table = t;
         continue;
       }
-      const Node& n = d_.nodes_[d_.entries_[found].value];
-      if (n.kind == NodeKind::Table && d_.tables_[n.table].kind == TableKind::Dotted) {
-        table = n.table;
+      const Entry& n = d_.entries_[found];
+      if (n.kind == NodeKind::Table && d_.tables_[table_field(n)].kind == TableKind::Dotted) {
+        table = table_field(n);
         continue;
       }
       return fail(n.offset, "dotted key attempted to extend non-table type");
@@ -765,7 +772,7 @@ class Parser {
     if (!line_end()) return false;
     std::uint32_t target = table;
     if (!resolve_dotted(target, 0, keys_.size() - 1, value_start)) return false;
-    add_entry(target, keys_.back(), push_node(value));
+    add_entry(target, keys_.back(), value);
     return true;
   }
 
@@ -795,7 +802,7 @@ class Parser {
     }
     if (!line_end()) return false;
     d_.last_header_ = at;
-    block_ = ++blocks_;
+    block_start_ = static_cast<std::uint32_t>(d_.entries_.size());
     return open_header(array, at);
   }
 
@@ -823,7 +830,7 @@ class Parser {
         std::uint32_t depth = d_.tables_[t].depth + 1;
         if (!check_depth(depth, k)) return false;
         std::uint32_t nt = new_table(TableKind::Implicit, depth, at);
-        add_entry(t, k, push_node(table_node(nt, at)));
+        add_entry(t, k, table_node(nt, at));
         t = nt;
       } else {
         t = table_of(e);
@@ -834,30 +841,30 @@ class Parser {
     const std::uint32_t depth = d_.tables_[t].depth + 1;
     if (!check_depth(depth + (array ? 1 : 0), last)) return false;
     if (e != NONE) {
-      const Node& n = d_.nodes_[d_.entries_[e].value];
+      const Entry& n = d_.entries_[e];
+      const std::uint32_t held = table_field(n);
       if (n.kind == NodeKind::TableArray) {
         if (array) {
-          cur_ = new_element(n.table, depth + 1, at);
+          cur_ = new_element(held, depth + 1, at);
           return true;
         }
-        defer(d_.arrays_[n.table].last, "redefinition of table `" + header_path() + "`", at);
+        defer(d_.arrays_[held].last, "redefinition of table `" + header_path() + "`", at);
         cur_ = new_table(TableKind::Detached, depth, at);
         return true;
       }
-      TableInfo& existing = d_.tables_[n.table];
+      TableInfo& existing = d_.tables_[held];
       if (existing.kind == TableKind::Implicit) {
         if (array) {
-          defer(n.table, "table redefined as array", at);
+          defer(held, "table redefined as array", at);
           cur_ = new_table(TableKind::Detached, depth, at);
           return true;
         }
         existing.kind = TableKind::Header;
-        existing.block = block_;
-        cur_ = n.table;
+        cur_ = held;
         return true;
       }
       if (existing.kind == TableKind::Header) {
-        defer(n.table, "redefinition of table `" + header_path() + "`", at);
+        defer(held, "redefinition of table `" + header_path() + "`", at);
         cur_ = new_table(TableKind::Detached, depth, at);
         return true;
       }
@@ -871,12 +878,12 @@ class Parser {
       n.offset = static_cast<std::uint32_t>(at);
       n.kind = NodeKind::TableArray;
       n.table = a;
-      add_entry(t, last, push_node(n));
+      add_entry(t, last, n);
       cur_ = new_element(a, depth + 1, at);
       return true;
     }
     std::uint32_t nt = new_table(TableKind::Header, depth, at);
-    add_entry(t, last, push_node(table_node(nt, at)));
+    add_entry(t, last, table_node(nt, at));
     cur_ = nt;
     return true;
   }
@@ -1196,9 +1203,13 @@ class Parser {
     }
     const std::size_t count = stack_.size() - mark;
     out.kind = NodeKind::Array;
-    out.span =
-        Span{static_cast<std::uint32_t>(d_.nodes_.size()), static_cast<std::uint32_t>(count)};
-    for (std::size_t i = mark; i < stack_.size(); ++i) d_.nodes_.push_back(stack_[i]);
+    out.span = Span{static_cast<std::uint32_t>(d_.element_bits_.size()),
+                    static_cast<std::uint32_t>(count)};
+    for (std::size_t i = mark; i < stack_.size(); ++i) {
+      d_.element_bits_.push_back(stack_[i].integer);
+      d_.element_tags_.push_back(static_cast<std::uint8_t>(static_cast<unsigned>(stack_[i].kind) |
+                                                           (stack_[i].flags << 4)));
+    }
     stack_.resize(mark);
     return true;
   }
@@ -1206,15 +1217,15 @@ class Parser {
   bool parse_inline_table(Node& out, std::uint32_t depth) {
     const std::size_t open = pos_;
     ++pos_;  // '{'
-    const std::uint32_t saved_block = block_;
-    block_ = ++blocks_;
+    const std::uint32_t saved_start = block_start_;
+    block_start_ = static_cast<std::uint32_t>(d_.entries_.size());
     const std::uint32_t table = new_table(TableKind::Inline, depth, open);
     out.kind = NodeKind::Table;
     out.table = table;
     skip_ws();
     if (pos_ < n_ && s_[pos_] == '}') {
       ++pos_;
-      block_ = saved_block;
+      block_start_ = saved_start;
       return true;
     }
     const std::size_t mark = keys_.size();
@@ -1229,7 +1240,7 @@ class Parser {
       if (!parse_value(value, depth + parts)) return false;
       std::uint32_t target = table;
       if (!resolve_dotted(target, mark, keys_.size() - 1, value_start)) return false;
-      add_entry(target, keys_.back(), push_node(value));
+      add_entry(target, keys_.back(), value);
       keys_.resize(mark);
       skip_ws();
       if (pos_ < n_ && s_[pos_] == '}') {
@@ -1240,7 +1251,7 @@ class Parser {
       ++pos_;
       skip_ws();
     }
-    block_ = saved_block;
+    block_start_ = saved_start;
     return true;
   }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -54,7 +55,7 @@ enum class NodeKind : std::uint8_t {
   Boolean,
   String,
   DateTime,
-  Array,       // span: contiguous child nodes
+  Array,       // span: its elements (Document::element)
   Table,       // table: index of its TableInfo
   TableArray,  // table: index of its ArrayOfTables
 };
@@ -99,7 +100,6 @@ struct TableInfo {
   std::uint32_t first_entry = NONE;
   std::uint32_t last_entry = NONE;
   std::uint32_t count = 0;
-  std::uint32_t block = 0;
   std::uint32_t depth = 0;
   std::uint32_t error = NONE;  // deferred error, met before entry `error_at` is built
   std::uint32_t error_at = 0;
@@ -115,15 +115,19 @@ struct ArrayOfTables {
   std::uint32_t count = 0;
 };
 
+// One key and its value. The value is stored in place: a table holds most values this way, and
+// only array elements live apart.
 struct Entry {
   Span key;
-  std::uint32_t value;  // node index
   std::uint32_t next = NONE;
-  std::uint32_t next_same =
-      NONE;  // next entry of the same table with the same key (indexed tables)
-  std::uint32_t block;
+  std::uint32_t offset;  // where the value starts in the document
+  NodeKind kind;
+  std::uint8_t flags;  // the value's text flags
   std::uint8_t key_flags;
+  std::uint8_t reserved = 0;
+  std::uint32_t payload[2];  // the value's bits, as in Node
 };
+static_assert(sizeof(Entry) == 28);
 
 // A growable array that never moves what it holds: it adds blocks of doubling size instead of
 // reallocating, so growing costs no copy and no second buffer at the peak. For trivially
@@ -178,7 +182,30 @@ class Document {
 
   const TableInfo& table(std::uint32_t i) const { return tables_[i]; }
   const Entry& entry(std::uint32_t i) const { return entries_[i]; }
-  const Node& node(std::uint32_t i) const { return nodes_[i]; }
+  // The value of an entry.
+  Node value(const Entry& e) const {
+    Node n;
+    n.offset = e.offset;
+    n.kind = e.kind;
+    n.flags = e.flags;
+    n.reserved = 0;
+    std::memcpy(&n.integer, e.payload, sizeof e.payload);
+    return n;
+  }
+  // Element `i` of the array elements; arrays refer to theirs by a span of this numbering.
+  Node element(std::uint32_t i) const {
+    Node n;
+    const std::uint8_t tag = element_tags_[i];
+    n.kind = static_cast<NodeKind>(tag & 15);
+    n.flags = static_cast<std::uint8_t>(tag >> 4);
+    n.reserved = 0;
+    n.integer = element_bits_[i];
+    // Elements keep no start of their own: only date-times and inline tables report one.
+    n.offset = n.kind == NodeKind::DateTime ? n.span.begin
+               : n.kind == NodeKind::Table  ? tables_[n.table].offset
+                                            : 0;
+    return n;
+  }
   const ArrayOfTables& array_of_tables(std::uint32_t i) const { return arrays_[i]; }
   const ReadError& deferred_error(std::uint32_t i) const { return deferred_[i]; }
   std::string_view text(Span span, std::uint8_t flags) const {
@@ -196,8 +223,10 @@ class Document {
   friend class Parser;
   std::string_view text_;
   std::string decoded_;
-  Chunked<Node> nodes_;
   Chunked<Entry> entries_;
+  // Array elements, stored as 9 bytes each: the value's bits and a tag of kind and flags.
+  Chunked<std::int64_t> element_bits_;
+  Chunked<std::uint8_t> element_tags_;
   Chunked<TableInfo> tables_;
   Chunked<ArrayOfTables> arrays_;
   std::vector<ReadError> deferred_;
