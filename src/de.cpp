@@ -93,9 +93,7 @@ PyObject* PyDeserializer::make_key(const Entry& e) {
   std::string_view k = doc_.key(e);
   const bool ascii = e.key_flags & toml::TEXT_ASCII;
   if (!ascii || k.empty() || k.size() > KEY_CACHE_MAX_LENGTH) return new_text(k, ascii);
-  std::uint32_t h = static_cast<std::uint32_t>(k.size()) * 0x9E3779B1u;
-  for (unsigned char c : k) h = (h ^ c) * 0x01000193u;
-  h ^= h >> 15;
+  const std::uint32_t h = toml::hash_bytes(k);
   KeySlot& slot = key_cache_[h & (key_cache_.size() - 1)];
   // The hash kept in the slot settles most misses without touching the cached str.
   if (slot.hash == h && slot.key &&

@@ -168,11 +168,7 @@ class KeyIndex {
     std::uint32_t last_tableish;
   };
 
-  static std::uint32_t hash_of(std::string_view key) {
-    std::uint32_t h = 2166136261u;
-    for (unsigned char c : key) h = (h ^ c) * 16777619u;
-    return h ^ (h >> 16);
-  }
+  static std::uint32_t hash_of(std::string_view key) { return hash_bytes(key); }
 
   // The slot of `key`, or the empty slot where it belongs.
   template <class KeyOf>

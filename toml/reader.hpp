@@ -28,6 +28,26 @@ inline constexpr std::uint32_t MAX_DEPTH = 1000;
 // The key that marks a one-entry table standing for a date-time.
 inline constexpr std::string_view DATETIME_MARKER = "$__toml_private_datetime";
 
+// A fast hash of short byte strings (keys), eight bytes at a time.
+inline std::uint32_t hash_bytes(std::string_view key) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
+  const char* p = key.data();
+  std::size_t n = key.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  if (n != 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 29;
+  }
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
 // The one error of a failed read: a message, an optional byte offset and a key path.
 struct ReadError {
   std::string message;
