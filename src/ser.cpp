@@ -251,32 +251,27 @@ class SerializePyObject {
     if (!w.begin_table(table)) return false;
     std::unique_ptr<std::unordered_set<std::string_view>> seen;
     if (odd_keys) seen = std::make_unique<std::unordered_set<std::string_view>>();
-    auto write_entry = [&](std::size_t i) {
-      // Entries may move when nested dicts push theirs; the objects stay owned meanwhile.
-      PyObject* entry_key = entries_[i].key.get();
-      PyObject* entry_value = entries_[i].value.get();
-      std::string_view text;
-      if (!key_text(entry_key, text)) return false;
-      if (seen && !seen->insert(text).second) {
-        std::string message = "duplicate key: `";
-        message += text;
-        message += '`';
-        return out_.fail(message);
-      }
-      return table.entry(text, [&](toml::Writer& ew) { return write(entry_value, ew); });
-    };
+    // An inline table takes its entries in any order: the dict's own order is kept, in one pass.
+    const bool in_order = table.is_inline();
     const std::size_t end = entries_.size();
-    if (table.is_inline()) {
-      // An inline table takes its entries in any order: the dict's own order is kept.
+    for (std::uint8_t group = 0; group < (in_order ? 1 : 3); ++group) {
+      if (!in_order && counts[group] == 0) continue;
       for (std::size_t i = scope.base(); i < end; ++i) {
-        if (!write_entry(i)) return false;
-      }
-      return table.end();
-    }
-    for (std::uint8_t group = 0; group < 3; ++group) {
-      if (counts[group] == 0) continue;
-      for (std::size_t i = scope.base(); i < end; ++i) {
-        if (entries_[i].group == group && !write_entry(i)) return false;
+        if (!in_order && entries_[i].group != group) continue;
+        // Entries may move when nested dicts push theirs; the objects stay owned meanwhile.
+        PyObject* entry_key = entries_[i].key.get();
+        PyObject* entry_value = entries_[i].value.get();
+        std::string_view text;
+        if (!key_text(entry_key, text)) return false;
+        if (seen && !seen->insert(text).second) {
+          std::string message = "duplicate key: `";
+          message += text;
+          message += '`';
+          return out_.fail(message);
+        }
+        if (!table.entry(text, [&](toml::Writer& ew) { return write(entry_value, ew); })) {
+          return false;
+        }
       }
     }
     return table.end();

@@ -6,6 +6,7 @@ import enum
 import re
 import sys
 from datetime import date, datetime, time, timedelta, timezone, tzinfo
+from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -536,3 +537,14 @@ def test_round_trip_through_a_reference_reader(doc):
     items = list(doc.values())
     assert tomllib.loads("v = " + serialize(items))["v"] == items
     assert tomllib.loads("v = " + serialize_pretty(items))["v"] == items
+
+
+NESTED_DOCUMENT = (Path(__file__).resolve().parents[1].parent / "shared" / "bench-data"
+                   / "gen-nested-small.toml")
+
+
+@pytest.mark.skipif(not NESTED_DOCUMENT.is_file(), reason="no shared benchmark documents")
+@BOTH
+def test_round_trip_of_a_document_full_of_inline_tables(dump):
+    doc = tomllib.loads(NESTED_DOCUMENT.read_text(encoding="utf-8"))
+    assert tomllib.loads(dump(reorder(doc))) == doc
