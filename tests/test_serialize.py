@@ -401,8 +401,8 @@ class ReplacingZone(tzinfo):
 
 def test_value_put_into_an_array_of_tables_during_the_walk():
     # The dicts were all written as sections when the value turned up: there is no TOML for it.
-    items = [{"d": datetime(2020, 1, 2, tzinfo=ReplacingZone(None))}, {"x": 1}]
-    items[0]["d"].tzinfo.victim = items
+    items = []
+    items.extend([{"d": datetime(2020, 1, 2, tzinfo=ReplacingZone(items))}, {"x": 1}])
     assert error_of({"k": items}) == "cannot mix tables and values in one array"
 
 
