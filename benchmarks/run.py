@@ -375,7 +375,7 @@ def gen_numbers(rng: random.Random, target: int) -> str:
         )
         d.add(
             f"[series.s{i:06d}]\n"
-            f"count = {rng.randint(0, 999)}_{rng.randint(0, 999):03d}_{rng.randint(0, 999):03d}\n"
+            f"count = {rng.randint(1, 999)}_{rng.randint(0, 999):03d}_{rng.randint(0, 999):03d}\n"
             f"mask = 0x{_hex(rng, 4)}_{_hex(rng, 4)}\n"
             f"mode = 0o{rng.randint(0, 0o777):o}\n"
             f"flags = 0b{rng.randint(0, 255):08b}\n"
@@ -644,6 +644,7 @@ class DocResult:
     read: dict[str, Timing]
     write: dict[str, Timing]
     pretty: dict[str, Timing]
+    ref_error: str = ""
 
 
 def pick_reference(text: str) -> tuple[Optional[str], Any, str]:
@@ -744,7 +745,7 @@ def run_document(src: DocSource, text: str, s: Settings, peers: set[str], ref_na
             pretty[w.name] = write[w.name]  # the same Timing object: one layout
     tables = {id(write): write, id(pretty): pretty}
     apply_timings({key: tables[key[0]][key[1]] for key in calls}, interleave(calls, s))
-    return DocResult(src.name, src.origin, size, read, write, pretty)
+    return DocResult(src.name, src.origin, size, read, write, pretty, ref_why if ref is None else "")
 
 
 def round_trip_difference(out: Any, ref: Any, ref_name: Optional[str]) -> str:
@@ -1033,7 +1034,7 @@ def notes(docs: list[DocResult]) -> list[str]:
                     groups.setdefault((name, op, "raises " + t.message), []).append(d.name)
                 elif t.differs:
                     groups.setdefault((name, op, "output differs"), []).append(f"{d.name} ({t.differs})")
-    out = []
+    out = [f"- no reference data for {d.name}: {d.ref_error}" for d in docs if d.ref_error]
     for (name, op, what), where in sorted(groups.items()):
         shown = ", ".join(where[:4]) + (f", and {len(where) - 4} more" if len(where) > 4 else "")
         out.append(f"- {name} {op}: {what} — on {len(where)} document(s): {shown}")
@@ -1200,7 +1201,8 @@ def chart(path: Path, docs: list[DocResult]) -> str:
         ax.set_xticks(range(len(docs)))
         ax.set_xticklabels([d.name for d in docs], rotation=40, ha="right", fontsize=8)
         ax.set_xlim(-0.6, len(docs) - 0.4)
-        ax.grid(axis="y", which="both", alpha=0.3)
+        ax.set_axisbelow(True)
+        ax.grid(axis="y", which="major", alpha=0.4)
         ax.legend(handles=handles, fontsize=8, loc="upper left", bbox_to_anchor=(1.005, 1.0))
     fig.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)
