@@ -34,7 +34,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from functools import partial
 from pathlib import Path
-from typing import Any, Callable, Iterator, Optional
+from typing import Any, Callable, Optional
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
@@ -123,21 +123,19 @@ def error_text(exc: BaseException, limit: int = 160) -> str:
     return f"{type(exc).__name__}: {msg}" if msg else type(exc).__name__
 
 
-_modules: dict[str, Any] = {}
+_modules: dict[str, tuple[Any, Optional[str]]] = {}
 
 
 def load_module(name: str) -> tuple[Any, Optional[str]]:
-    """The module, or None and why it is not available."""
-    if name in _modules:
-        return _modules[name], None
-    try:
-        mod = importlib.import_module(name)
-    except BaseException as exc:  # a broken peer may raise anything on import
-        if is_fatal(exc):
-            raise
-        return None, error_text(exc)
-    _modules[name] = mod
-    return mod, None
+    """The module, or None and why it is not available; tried once per process."""
+    if name not in _modules:
+        try:
+            _modules[name] = (importlib.import_module(name), None)
+        except BaseException as exc:  # a broken peer may raise anything on import
+            if is_fatal(exc):
+                raise
+            _modules[name] = (None, error_text(exc))
+    return _modules[name]
 
 
 def version_of(module: str, dist: Optional[str]) -> str:
@@ -146,7 +144,7 @@ def version_of(module: str, dist: Optional[str]) -> str:
     try:
         return importlib.metadata.version(dist)
     except importlib.metadata.PackageNotFoundError:
-        mod = _modules.get(module)
+        mod = _modules.get(module, (None, None))[0]
         return str(getattr(mod, "__version__", "?"))
 
 
@@ -343,7 +341,7 @@ def gen_config(rng: random.Random, target: int) -> str:
             f"started = {_date(rng)}",
             f'tags = [{", ".join(toml_basic(_word(rng)) for _ in range(rng.randint(0, 5)))}]',
             "",
-            f"[services.env]",
+            "[services.env]",
         ]
         for k in rng.sample(WORDS, rng.randint(1, 5)):
             lines.append(f'{k.upper()} = "{_word(rng)}-{rng.randint(0, 999)}"')
