@@ -34,9 +34,13 @@ std::string name_list(const std::vector<const char*>& names) {
   return s;
 }
 
-PyErr type_error(std::string msg) { return PyErr::deferred(PyExc_TypeError, std::move(msg)); }
+PyErr type_error(std::string msg) {
+  return PyErr::deferred(PyExc_TypeError, std::move(msg));
+}
 
-const char* was_were(std::size_t n) { return n == 1 ? "was" : "were"; }
+const char* was_were(std::size_t n) {
+  return n == 1 ? "was" : "were";
+}
 
 std::string missing_message(const ParamSpec& spec, const std::vector<const char*>& names,
                             const char* kind) {
@@ -152,9 +156,9 @@ std::optional<PyErr> bind(const ParamSpec& spec, PyObject* const* positional, st
                         keyword_text(key) + "'");
   }
   if (!misused.empty())
-    return type_error(full_name(spec) +
-                      " got some positional-only arguments passed as keyword arguments: " +
-                      name_list(misused));
+    return type_error(
+        full_name(spec) +
+        " got some positional-only arguments passed as keyword arguments: " + name_list(misused));
   if (n < spec.n_required) {
     std::vector<const char*> missing;
     for (std::size_t i = n; i < spec.n_required; ++i)

@@ -65,8 +65,8 @@ void api_failure(const char* where) {
 }
 
 std::string type_qualname(PyObject* obj) {
-  Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)),
-                                               "__qualname__"));
+  Ref name =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
   if (!name) {
     PyErr_Clear();
     return "<failed to extract type name>";
@@ -114,7 +114,9 @@ PyErr PyErr::fetch() {
   return e;
 }
 
-PyObject* PyErr::type() const noexcept { return type_.get(); }
+PyObject* PyErr::type() const noexcept {
+  return type_.get();
+}
 
 void PyErr::normalize() {
   if (!deferred_) return;
@@ -122,8 +124,8 @@ void PyErr::normalize() {
   // Bringing a deferred error into its final form lets other threads run meanwhile.
   PyThreadState* saved = PyEval_SaveThread();
   PyGILState_STATE gil = PyGILState_Ensure();
-  Ref msg = Ref::steal(PyUnicode_FromStringAndSize(message_.data(),
-                                                   static_cast<Py_ssize_t>(message_.size())));
+  Ref msg = Ref::steal(
+      PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
   PyObject* value = msg ? PyObject_CallOneArg(type_.get(), msg.get()) : nullptr;
   PyGILState_Release(gil);
   PyEval_RestoreThread(saved);
@@ -141,8 +143,8 @@ PyObject* PyErr::value() {
 
 void PyErr::restore() && {
   if (deferred_) {
-    Ref msg = Ref::steal(PyUnicode_FromStringAndSize(message_.data(),
-                                                     static_cast<Py_ssize_t>(message_.size())));
+    Ref msg = Ref::steal(
+        PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
     if (!msg) return;  // the interpreter's MemoryError is pending instead
     PyErr_SetObject(type_.get(), msg.get());
     return;
@@ -164,8 +166,7 @@ std::string PyErr::str() {
 
 std::string PyErr::text() {
   std::string body = str();
-  Ref name =
-      Ref::steal(PyObject_GetAttrString(type_.get(), "__qualname__"));
+  Ref name = Ref::steal(PyObject_GetAttrString(type_.get(), "__qualname__"));
   std::string out;
   if (name) {
     out = utf8_or(name.get(), "<unknown>");

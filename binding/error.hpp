@@ -98,14 +98,14 @@ std::string error_text(PyErr&& err);
 }  // namespace binding
 
 // Early return of the error of a Result-producing expression.
-#define KARVO_TRY(var, expr)                                        \
-  auto var##_result = (expr);                                       \
+#define KARVO_TRY(var, expr)                                      \
+  auto var##_result = (expr);                                     \
   if (!var##_result.ok()) return std::move(var##_result).error(); \
   auto var = std::move(var##_result).value()
 
 // Early return of the error of a Result-producing expression whose value is not needed.
-#define KARVO_CHECK(expr)                                     \
-  do {                                                        \
-    auto karvo_check_result = (expr);                         \
+#define KARVO_CHECK(expr)                                                       \
+  do {                                                                          \
+    auto karvo_check_result = (expr);                                           \
     if (!karvo_check_result.ok()) return std::move(karvo_check_result).error(); \
   } while (0)

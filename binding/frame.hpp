@@ -15,8 +15,7 @@ namespace binding {
 namespace detail {
 
 [[noreturn]] inline void abort_in_frame() noexcept {
-  std::fputs("karvo: fatal: a fault escaped while the call frame handled another fault\n",
-             stderr);
+  std::fputs("karvo: fatal: a fault escaped while the call frame handled another fault\n", stderr);
   std::abort();
 }
 
@@ -26,8 +25,8 @@ inline PyObject* raise_fault(const std::string& message) noexcept {
     PyObject* cls = internal_fault_class();
     if (cls == nullptr) return nullptr;  // its creation left an error pending
     const std::string& text = message.empty() ? std::string("internal fault") : message;
-    Ref msg = Ref::steal(
-        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    Ref msg =
+        Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     if (msg) PyErr_SetObject(cls, msg.get());
   } catch (...) {
     abort_in_frame();

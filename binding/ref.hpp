@@ -48,7 +48,8 @@ class Ref {
 // Pairs Py_EnterRecursiveCall with Py_LeaveRecursiveCall so no early return skips the second.
 class RecursionGuard {
  public:
-  explicit RecursionGuard(const char* where) noexcept : entered_(Py_EnterRecursiveCall(where) == 0) {}
+  explicit RecursionGuard(const char* where) noexcept
+      : entered_(Py_EnterRecursiveCall(where) == 0) {}
   ~RecursionGuard() {
     if (entered_) Py_LeaveRecursiveCall();
   }

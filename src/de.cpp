@@ -1,8 +1,8 @@
 // The value builder: turns the reader's tree into Python objects, table by table.
 #include "src/de.hpp"
 
-#include <array>
 #include <cstring>
+#include <vector>
 
 #include "binding/error.hpp"
 #include "src/datetime.hpp"
@@ -33,8 +33,7 @@ PyObject* new_text(std::string_view s, bool ascii) {
     std::memcpy(PyUnicode_1BYTE_DATA(str), s.data(), s.size());
     return str;
   }
-  return check_api(
-      PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
+  return check_api(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
 }
 
 bool offset_in_range(const toml::TomlDateTime& dt) {
@@ -44,12 +43,13 @@ bool offset_in_range(const toml::TomlDateTime& dt) {
 
 class PyDeserializer {
  public:
-  PyDeserializer(const Document& doc, std::optional<std::string_view> none_value)
-      : doc_(doc), none_value_(none_value) {}
+  PyDeserializer(const Document& doc, std::optional<std::string_view> none_value,
+                 std::size_t text_size)
+      : doc_(doc), none_value_(none_value), key_cache_(key_cache_size(text_size)) {}
 
   // Each returns a new reference, or null with error_ set.
   PyObject* build_table(std::uint32_t index);
-  PyObject* build_value(std::uint32_t node);
+  PyObject* build_value(const Node& n);
 
   std::optional<ReadError> error_;
 
@@ -74,32 +74,41 @@ class PyDeserializer {
   const Document& doc_;
   std::optional<std::string_view> none_value_;
 
-  // Recently made keys, so that repeated keys share one str (and its cached hash).
-  static constexpr std::size_t KEY_CACHE_SIZE = 256;
+  // Recently made keys, so that repeated keys share one str (and its cached hash): a
+  // direct-mapped cache, larger for larger documents, which hold more distinct keys.
   static constexpr std::size_t KEY_CACHE_MAX_LENGTH = 32;
-  std::array<Ref, KEY_CACHE_SIZE> key_cache_;
+  static std::size_t key_cache_size(std::size_t text_size) {
+    std::size_t size = 256;
+    while (size < 16384 && size * 256 < text_size) size *= 2;
+    return size;
+  }
+  struct KeySlot {
+    Ref key;
+    std::uint32_t hash = 0;
+  };
+  std::vector<KeySlot> key_cache_;
 };
 
 PyObject* PyDeserializer::make_key(const Entry& e) {
   std::string_view k = doc_.key(e);
   const bool ascii = e.key_flags & toml::TEXT_ASCII;
   if (!ascii || k.empty() || k.size() > KEY_CACHE_MAX_LENGTH) return new_text(k, ascii);
-  std::uint32_t h = static_cast<std::uint32_t>(k.size()) * 0x9E3779B1u;
-  for (unsigned char c : k) h = (h ^ c) * 0x01000193u;
-  Ref& slot = key_cache_[(h ^ (h >> 15)) & (KEY_CACHE_SIZE - 1)];
-  PyObject* cached = slot.get();
-  if (cached != nullptr && static_cast<std::size_t>(PyUnicode_GET_LENGTH(cached)) == k.size() &&
-      std::memcmp(PyUnicode_1BYTE_DATA(cached), k.data(), k.size()) == 0) {
-    Py_INCREF(cached);
-    return cached;
+  const std::uint32_t h = toml::hash_bytes(k);
+  KeySlot& slot = key_cache_[h & (key_cache_.size() - 1)];
+  // The hash kept in the slot settles most misses without touching the cached str.
+  if (slot.hash == h && slot.key &&
+      static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.key.get())) == k.size() &&
+      std::memcmp(PyUnicode_1BYTE_DATA(slot.key.get()), k.data(), k.size()) == 0) {
+    Py_INCREF(slot.key.get());
+    return slot.key.get();
   }
   PyObject* str = new_text(k, true);
-  slot = Ref::borrow(str);
+  slot.key = Ref::borrow(str);
+  slot.hash = h;
   return str;
 }
 
-PyObject* PyDeserializer::build_value(std::uint32_t index) {
-  const Node& n = doc_.node(index);
+PyObject* PyDeserializer::build_value(const Node& n) {
   switch (n.kind) {
     case NodeKind::Integer:
       return check_api(PyLong_FromLongLong(n.integer));
@@ -140,7 +149,7 @@ PyObject* PyDeserializer::build_array(const Node& n) {
   const std::uint32_t count = n.span.length;
   Ref list = Ref::steal(check_api(PyList_New(count)));
   for (std::uint32_t i = 0; i < count; ++i) {
-    PyObject* item = build_value(n.span.begin + i);
+    PyObject* item = build_value(doc_.element(n.span.begin + i));
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), i, item);
   }
@@ -189,16 +198,18 @@ PyObject* PyDeserializer::build_table(std::uint32_t index) {
       return nullptr;
     }
     const Entry& entry = doc_.entry(e);
-    Ref value = Ref::steal(build_value(entry.value));
+    const Node v = doc_.value(entry);
+    Ref value = Ref::steal(build_value(v));
     if (!value) {
-      const Node& v = doc_.node(entry.value);
       bool from_header = v.kind == NodeKind::TableArray ||
                          (v.kind == NodeKind::Table && is_header_table(doc_.table(v.table).kind));
       if (header_table || from_header) error_->prepend_key(doc_.key(entry));
       return nullptr;
     }
     if (i == 0 && doc_.key(entry) == toml::DATETIME_MARKER) return build_marker(value.get());
-    if (!dict) dict = Ref::steal(check_api(PyDict_New()));
+    // Sized for every entry at once, so that a large table is never rehashed while it fills.
+    if (!dict)
+      dict = Ref::steal(check_api(t.count > 8 ? _PyDict_NewPresized(t.count) : PyDict_New()));
     Ref key = Ref::steal(make_key(entry));
     const Py_ssize_t before = PyDict_GET_SIZE(dict.get());
     if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return fail_python(PyErr::fetch());
@@ -245,7 +256,7 @@ Ref deserialize_text(std::string_view text, std::optional<std::string_view> none
   Ref result;
   if (!error) {
     GcPause pause;
-    PyDeserializer builder(doc, none_value);
+    PyDeserializer builder(doc, none_value, text.size());
     result = Ref::steal(builder.build_table(Document::ROOT));
     if (result) return result;
     error = std::move(builder.error_);

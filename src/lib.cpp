@@ -29,8 +29,7 @@ PyObject* SERIALIZATION_ERROR_CELL = nullptr;
 
 PyObject* exception_class(PyObject*& cell, const char* qualified_name) {
   if (cell != nullptr) return cell;
-  PyObject* cls =
-      PyErr_NewExceptionWithDoc(qualified_name, nullptr, PyExc_ValueError, nullptr);
+  PyObject* cls = PyErr_NewExceptionWithDoc(qualified_name, nullptr, PyExc_ValueError, nullptr);
   if (cls == nullptr) {
     std::string why = PyErr::fetch().text();
     binding::fault("Failed to initialize new exception type.: " + why);
@@ -65,8 +64,8 @@ namespace {
 // MARK: - Entry points
 
 Ref new_str(std::string_view s) {
-  return Ref::steal(binding::check_api(
-      PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
+  return Ref::steal(
+      binding::check_api(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
 }
 
 // Sets the error attributes that tomllib.TOMLDecodeError carries; positions in characters.
@@ -101,18 +100,18 @@ void set_decode_attributes(PyObject* exc, std::string_view doc, const ParseFailu
 }
 
 Result<Ref> deserialize_body(PyObject*, const Slots& slots) {
+  // The reader works on views into the argument's UTF-8 text: a str cannot change, and the
+  // caller keeps it alive for the whole call.
   KARVO_TRY(text, binding::arg_text("toml_data", slots[0]));
-  // The reader works on a private copy, so the text cannot change under it.
-  std::string owned(text);
   KARVO_TRY(none_value, binding::arg_optional_text("none_value", slots[1]));
   ParseFailure failure;
-  Ref result = deserialize_text(owned, none_value, failure);
+  Ref result = deserialize_text(text, none_value, failure);
   if (result) return result;
   PyObject* cls = toml_parsing_error_class();
   Ref msg = new_str(failure.text);
   Ref exc = Ref::steal(PyObject_CallOneArg(cls, msg.get()));
   if (!exc) return PyErr::fetch();
-  set_decode_attributes(exc.get(), owned, failure);
+  set_decode_attributes(exc.get(), text, failure);
   PyErr_SetObject(cls, exc.get());
   return PyErr::fetch();
 }
@@ -126,15 +125,17 @@ Result<Ref> serialize_common(const Slots& slots, bool pretty) {
   return PyErr::deferred(toml_serialization_error_class(), std::move(error));
 }
 
-Result<Ref> serialize_body(PyObject*, const Slots& slots) { return serialize_common(slots, false); }
+Result<Ref> serialize_body(PyObject*, const Slots& slots) {
+  return serialize_common(slots, false);
+}
 Result<Ref> serialize_pretty_body(PyObject*, const Slots& slots) {
   return serialize_common(slots, true);
 }
 
 constexpr binding::ParamSpec DESERIALIZE_SPEC{
     "deserialize", nullptr, {"toml_data", "none_value"}, 2, 0, 1, {}, 0};
-constexpr binding::ParamSpec SERIALIZE_SPEC{
-    "serialize", nullptr, {"obj", "none_value"}, 2, 0, 1, {}, 0};
+constexpr binding::ParamSpec SERIALIZE_SPEC{"serialize", nullptr, {"obj", "none_value"}, 2, 0, 1,
+                                            {},          0};
 constexpr binding::ParamSpec SERIALIZE_PRETTY_SPEC{
     "serialize_pretty", nullptr, {"obj", "none_value"}, 2, 0, 1, {}, 0};
 
@@ -143,11 +144,10 @@ PyMethodDef DESERIALIZE_DEF{
     reinterpret_cast<PyCFunction>(
         reinterpret_cast<void (*)()>(&binding::fastcall<DESERIALIZE_SPEC, deserialize_body>)),
     METH_FASTCALL | METH_KEYWORDS, "deserialize(toml_data, none_value=None)\n--\n\n"};
-PyMethodDef SERIALIZE_DEF{
-    "serialize",
-    reinterpret_cast<PyCFunction>(
-        reinterpret_cast<void (*)()>(&binding::fastcall<SERIALIZE_SPEC, serialize_body>)),
-    METH_FASTCALL | METH_KEYWORDS, "serialize(obj, none_value=None)\n--\n\n"};
+PyMethodDef SERIALIZE_DEF{"serialize",
+                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                              &binding::fastcall<SERIALIZE_SPEC, serialize_body>)),
+                          METH_FASTCALL | METH_KEYWORDS, "serialize(obj, none_value=None)\n--\n\n"};
 PyMethodDef SERIALIZE_PRETTY_DEF{
     "serialize_pretty",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
@@ -187,10 +187,9 @@ Result<bool> add_attribute(PyObject* module, const char* name, Ref value) {
 }
 
 Result<bool> module_body(PyObject* module) {
-  KARVO_CHECK(add_attribute(module, "TomlParsingError",
-                             Ref::borrow(toml_parsing_error_class())));
+  KARVO_CHECK(add_attribute(module, "TomlParsingError", Ref::borrow(toml_parsing_error_class())));
   KARVO_CHECK(add_attribute(module, "TomlSerializationError",
-                             Ref::borrow(toml_serialization_error_class())));
+                            Ref::borrow(toml_serialization_error_class())));
   std::string version = version_text();
   KARVO_CHECK(add_attribute(module, "__version__", new_str(std::string(version))));
   KARVO_CHECK(add_attribute(module, "VERSION", new_str(version)));

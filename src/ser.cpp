@@ -1,11 +1,509 @@
+// The object walker: feeds a tree of Python objects to the TOML writer, dispatching on exact
+// types, ordering each dict's entries (values, arrays, tables) and applying the none text.
 #include "src/ser.hpp"
 
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
 #include "binding/error.hpp"
+#include "src/datetime.hpp"
+#include "toml/datetime.hpp"
+#include "toml/writer.hpp"
 
 namespace karvo {
 
-binding::Ref serialize_object(PyObject*, std::optional<std::string_view>, bool, std::string&) {
-  binding::fault("serialize is not implemented yet");
+using binding::PyErr;
+using binding::Ref;
+
+namespace {
+
+// MARK: - Type table
+
+// The exact types the walker knows, compared by identity.
+struct TypeLookup {
+  PyTypeObject* none_type;
+  PyTypeObject* int_type;
+  PyTypeObject* bool_type;
+  PyTypeObject* float_type;
+  PyTypeObject* str_type;
+  PyTypeObject* bytes_type;
+  PyTypeObject* bytearray_type;
+  PyTypeObject* list_type;
+  PyTypeObject* tuple_type;
+  PyTypeObject* dict_type;
+  PyTypeObject* datetime_type;
+  PyTypeObject* date_type;
+  PyTypeObject* time_type;
+};
+
+TypeLookup TYPE_LOOKUP_STORE;
+const TypeLookup* TYPE_LOOKUP = nullptr;
+
+// Filled with TYPE_LOOKUP: what reading an aware datetime's offset needs.
+PyTypeObject* DELTA_TYPE = nullptr;
+PyObject* UTCOFFSET_NAME = nullptr;
+
+// Fills TYPE_LOOKUP on first use. The capsule import may let another thread in; the table
+// stored first stays.
+const TypeLookup& type_lookup() {
+  if (TYPE_LOOKUP != nullptr) [[likely]]
+    return *TYPE_LOOKUP;
+  auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+  if (api == nullptr) {
+    std::string why = PyErr::fetch().text();
+    binding::fault("failed to import `datetime` C API: " + why);
+  }
+  PyObject* utcoffset = binding::check_api(PyUnicode_InternFromString("utcoffset"));
+  if (TYPE_LOOKUP == nullptr) {
+    DELTA_TYPE = api->DeltaType;
+    UTCOFFSET_NAME = utcoffset;
+    TYPE_LOOKUP_STORE = TypeLookup{
+        Py_TYPE(Py_None),  &PyLong_Type,      &PyBool_Type, &PyFloat_Type, &PyUnicode_Type,
+        &PyBytes_Type,     &PyByteArray_Type, &PyList_Type, &PyTuple_Type, &PyDict_Type,
+        api->DateTimeType, api->DateType,     api->TimeType};
+    TYPE_LOOKUP = &TYPE_LOOKUP_STORE;
+  } else {
+    Py_DECREF(utcoffset);
+  }
+  return *TYPE_LOOKUP;
+}
+
+// MARK: - Messages
+
+// "{repr} ({type name})", or the type name alone when repr() raises.
+std::string any_repr(PyObject* obj) {
+  std::string name = "unknown";
+  Ref name_obj =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+  if (!name_obj) {
+    PyErr_Clear();
+  } else if (PyUnicode_Check(name_obj.get())) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(name_obj.get(), &n);
+    if (p != nullptr) {
+      name.assign(p, static_cast<std::size_t>(n));
+    } else {
+      PyErr_Clear();
+    }
+  }
+  Ref repr = Ref::steal(PyObject_Repr(obj));
+  if (!repr) {
+    PyErr_Clear();
+    return name;
+  }
+  // A repr holding lone surrogates still describes the object.
+  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(repr.get(), "utf-8", "backslashreplace"));
+  if (!bytes) {
+    PyErr_Clear();
+    return name;
+  }
+  std::string out(PyBytes_AS_STRING(bytes.get()),
+                  static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  out += " (";
+  out += name;
+  out += ')';
+  return out;
+}
+
+// MARK: - Walker
+
+// One dict entry waiting to be written; the group is 0 for plain values, 1 for arrays and 2 for
+// tables.
+struct Entry {
+  Ref key;
+  Ref value;
+  std::uint8_t group;
+};
+
+// Releases the entries a dict pushed onto the shared list when the dict is done.
+class EntryScope {
+ public:
+  EntryScope(std::vector<Entry>& entries) : entries_(entries), base_(entries.size()) {}
+  ~EntryScope() { entries_.resize(base_); }
+  std::size_t base() const noexcept { return base_; }
+
+ private:
+  std::vector<Entry>& entries_;
+  std::size_t base_;
+};
+
+constexpr const char* RECURSION_WHERE = " while serializing to TOML";
+
+// Writes objects through the writer. Holds what the whole walk shares: the none text (borrowed
+// for the call), TYPE_LOOKUP and the output. Every step returns false after recording the error.
+class SerializePyObject {
+ public:
+  SerializePyObject(std::optional<std::string_view> none_value, const TypeLookup& types,
+                    toml::Output& out)
+      : none_(none_value), types_(types), out_(out) {
+    if (none_) {
+      for (char c : *none_) {
+        if (static_cast<unsigned char>(c) >= 0x80) ascii_only_ = false;
+      }
+    }
+  }
+
+  bool write(PyObject* obj, toml::Writer& w) {
+    PyTypeObject* t = Py_TYPE(obj);
+    // Exact types only, in this order: a subclass matches nothing and is refused.
+    if (t == types_.none_type) return w.write_string(none_ ? *none_ : "null");
+    if (t == types_.int_type) return write_int(obj, w);
+    if (t == types_.bool_type) return w.write_boolean(obj == Py_True);
+    if (t == types_.float_type) return w.write_float(PyFloat_AS_DOUBLE(obj));
+    if (t == types_.str_type) return write_str(obj, w);
+    if (t == types_.dict_type) return write_dict(obj, w);
+    if (t == types_.list_type) return write_sequence(obj, true, w);
+    if (t == types_.tuple_type) return write_sequence(obj, false, w);
+    return write_rare(obj, w);
+  }
+
+  bool ascii_only() const noexcept { return ascii_only_; }
+
+  // The writer error after a failed write: the text of a Python exception met on the way, or
+  // the output's own message.
+  std::string take_error() {
+    if (py_error_) return binding::error_text(std::move(*py_error_));
+    return std::move(out_.error);
+  }
+
+ private:
+  // Takes the exception pending in the interpreter; it becomes the writer error's text once the
+  // walk has unwound, since its str() may need the recursion depth that ran out.
+  bool map_py_err() {
+    py_error_.emplace(PyErr::fetch());
+    return false;
+  }
+
+  bool utf8(PyObject* str, std::string_view& text) {
+    if (PyUnicode_IS_COMPACT_ASCII(str)) [[likely]] {
+      // ASCII text is its own UTF-8.
+      text = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
+                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
+      return true;
+    }
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(str, &n);
+    if (p == nullptr) return map_py_err();
+    if (!PyUnicode_IS_ASCII(str)) ascii_only_ = false;
+    text = std::string_view(p, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  bool write_int(PyObject* obj, toml::Writer& w) {
+    long long v = PyLong_AsLongLong(obj);
+    if (v == -1 && PyErr_Occurred()) return map_py_err();
+    return w.write_integer(v);
+  }
+
+  bool write_str(PyObject* obj, toml::Writer& w) {
+    std::string_view text;
+    if (!utf8(obj, text)) return false;
+    return w.write_string(text);
+  }
+
+  [[gnu::noinline]] bool write_rare(PyObject* obj, toml::Writer& w) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t == types_.datetime_type) return write_datetime(obj, w);
+    if (t == types_.date_type) return write_date(obj, w);
+    if (t == types_.time_type) return write_time(obj, w);
+    if (t == types_.bytes_type) {
+      return write_bytes(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)),
+                         w);
+    }
+    if (t == types_.bytearray_type) {
+      return write_bytes(PyByteArray_AS_STRING(obj),
+                         static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)), w);
+    }
+    return out_.fail(any_repr(obj) + " is not serializable to TOML");
+  }
+
+  // MARK: Containers
+
+  bool write_dict(PyObject* dict, toml::Writer& w) {
+    binding::RecursionGuard guard(RECURSION_WHERE);
+    if (!guard.entered()) return map_py_err();
+
+    // Gather the entries first, so the dict cannot change while it is iterated.
+    EntryScope scope(entries_);
+    entries_.reserve(scope.base() + static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+    std::size_t counts[3] = {0, 0, 0};
+    bool odd_keys = false;
+    Py_ssize_t pos = 0;
+    PyObject* key;    // borrowed
+    PyObject* value;  // borrowed
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (!none_ && (key == Py_None || value == Py_None)) continue;
+      PyTypeObject* vt = Py_TYPE(value);
+      std::uint8_t group = vt == types_.dict_type                              ? 2
+                           : vt == types_.list_type || vt == types_.tuple_type ? 1
+                                                                               : 0;
+      ++counts[group];
+      // Only keys that are not exact str can give the same text as another key.
+      odd_keys |= Py_TYPE(key) != types_.str_type;
+      entries_.push_back(Entry{Ref::borrow(key), Ref::borrow(value), group});
+    }
+
+    toml::OpenTable table;
+    if (!w.begin_table(table)) return false;
+    std::unique_ptr<std::unordered_set<std::string_view>> seen;
+    if (odd_keys) seen = std::make_unique<std::unordered_set<std::string_view>>();
+    const std::size_t end = entries_.size();
+    for (std::uint8_t group = 0; group < 3; ++group) {
+      if (counts[group] == 0) continue;
+      for (std::size_t i = scope.base(); i < end; ++i) {
+        if (entries_[i].group != group) continue;
+        // Entries may move when nested dicts push theirs; the objects stay owned meanwhile.
+        PyObject* entry_key = entries_[i].key.get();
+        PyObject* entry_value = entries_[i].value.get();
+        std::string_view text;
+        if (!key_text(entry_key, text)) return false;
+        if (seen && !seen->insert(text).second) {
+          std::string message = "duplicate key: `";
+          message += text;
+          message += '`';
+          return out_.fail(message);
+        }
+        if (!table.entry(text, [&](toml::Writer& ew) { return write(entry_value, ew); })) {
+          return false;
+        }
+      }
+    }
+    return table.end();
+  }
+
+  bool write_sequence(PyObject* seq, bool is_list, toml::Writer& w) {
+    binding::RecursionGuard guard(RECURSION_WHERE);
+    if (!guard.entered()) return map_py_err();
+    const Py_ssize_t n = Py_SIZE(seq);
+    toml::OpenArray array;
+    if (!w.begin_array(array, static_cast<std::size_t>(n))) return false;
+    // A list is indexed afresh each step: Python code run by an item may shrink it.
+    for (Py_ssize_t i = 0; i < n && i < Py_SIZE(seq); ++i) {
+      PyObject* borrowed = is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
+      if (!none_ && borrowed == Py_None) continue;
+      Ref item = Ref::borrow(borrowed);
+      if (!array.element([&](toml::Writer& ew) { return write(item.get(), ew); })) return false;
+    }
+    return array.end();
+  }
+
+  bool write_bytes(const char* data, std::size_t n, toml::Writer& w) {
+    toml::OpenArray array;
+    if (!w.begin_array(array, n)) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::int64_t byte = static_cast<unsigned char>(data[i]);
+      if (!array.element([&](toml::Writer& ew) { return ew.write_integer(byte); })) return false;
+    }
+    return array.end();
+  }
+
+  // MARK: Keys
+
+  bool key_text(PyObject* key, std::string_view& text) {
+    if (PyUnicode_Check(key)) return utf8(key, text);
+    if (key == Py_None) {
+      text = *none_;  // a None key is dropped earlier when there is no none text
+      return true;
+    }
+    if (key == Py_True || key == Py_False) {
+      text = key == Py_True ? "true" : "false";
+      return true;
+    }
+    return rare_key_text(key, text);
+  }
+
+  // Numpy booleans, recognised by their type's module and name, count as booleans.
+  [[gnu::noinline]] bool rare_key_text(PyObject* key, std::string_view& text) {
+    if (is_numpy_bool_type(Py_TYPE(key))) {
+      PyNumberMethods* nb = Py_TYPE(key)->tp_as_number;
+      int truth = nb != nullptr && nb->nb_bool != nullptr ? nb->nb_bool(key) : -1;
+      if (truth >= 0) {
+        text = truth ? "true" : "false";
+        return true;
+      }
+      PyErr_Clear();
+    }
+    return out_.fail(any_repr(key) + " is not serializable as a TOML key");
+  }
+
+  static bool attribute_is(PyObject* obj, const char* name,
+                           std::initializer_list<std::string_view> wanted) {
+    Ref value = Ref::steal(PyObject_GetAttrString(obj, name));
+    if (!value || !PyUnicode_Check(value.get())) {
+      PyErr_Clear();
+      return false;
+    }
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(value.get(), &n);
+    if (p == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    std::string_view got(p, static_cast<std::size_t>(n));
+    for (std::string_view w : wanted) {
+      if (got == w) return true;
+    }
+    return false;
+  }
+
+  static bool is_numpy_bool_type(PyTypeObject* type) {
+    PyObject* t = reinterpret_cast<PyObject*>(type);
+    return attribute_is(t, "__module__", {"numpy"}) &&
+           attribute_is(t, "__name__", {"bool_", "bool"});
+  }
+
+  // MARK: Date and time
+
+  enum class DateTimeKind { datetime, date, time };
+
+  // The record is built from the object's fields where that gives what parsing its str() would:
+  // for every date, naive time and naive datetime, and for an aware datetime whose offset is
+  // a whole number of minutes. Any other offset goes the way of str(), which has the messages.
+
+  // A time or datetime with a tzinfo member (which may still be None).
+  static bool has_tzinfo(PyObject* obj) {
+    return reinterpret_cast<_PyDateTime_BaseTZInfo*>(obj)->hastzinfo != 0;
+  }
+
+  static toml::TomlDate date_fields(PyObject* obj) {
+    return toml::TomlDate{static_cast<std::uint16_t>(PyDateTime_GET_YEAR(obj)),
+                          static_cast<std::uint8_t>(PyDateTime_GET_MONTH(obj)),
+                          static_cast<std::uint8_t>(PyDateTime_GET_DAY(obj))};
+  }
+
+  bool write_date(PyObject* obj, toml::Writer& w) {
+    toml::TomlDateTime record;
+    record.date = date_fields(obj);
+    return w.write_datetime(record);
+  }
+
+  bool write_time(PyObject* obj, toml::Writer& w) {
+    if (has_tzinfo(obj) && reinterpret_cast<PyDateTime_Time*>(obj)->tzinfo != Py_None)
+      return write_datetime_text(obj, DateTimeKind::time, w);
+    toml::TomlDateTime record;
+    record.time =
+        toml::TomlTime{static_cast<std::uint8_t>(PyDateTime_TIME_GET_HOUR(obj)),
+                       static_cast<std::uint8_t>(PyDateTime_TIME_GET_MINUTE(obj)),
+                       static_cast<std::uint8_t>(PyDateTime_TIME_GET_SECOND(obj)),
+                       static_cast<std::uint32_t>(PyDateTime_TIME_GET_MICROSECOND(obj)) * 1000u};
+    return w.write_datetime(record);
+  }
+
+  bool write_datetime(PyObject* obj, toml::Writer& w) {
+    toml::TomlDateTime record;
+    record.date = date_fields(obj);
+    record.time =
+        toml::TomlTime{static_cast<std::uint8_t>(PyDateTime_DATE_GET_HOUR(obj)),
+                       static_cast<std::uint8_t>(PyDateTime_DATE_GET_MINUTE(obj)),
+                       static_cast<std::uint8_t>(PyDateTime_DATE_GET_SECOND(obj)),
+                       static_cast<std::uint32_t>(PyDateTime_DATE_GET_MICROSECOND(obj)) * 1000u};
+    PyObject* tz = has_tzinfo(obj)  // borrowed
+                       ? reinterpret_cast<PyDateTime_DateTime*>(obj)->tzinfo
+                       : Py_None;
+    if (tz != Py_None) {
+      // The same call str() makes: tzinfo.utcoffset(obj).
+      Ref offset = Ref::steal(PyObject_CallMethodOneArg(tz, UTCOFFSET_NAME, obj));
+      if (!offset) return map_py_err();
+      if (offset.get() != Py_None) {
+        if (Py_TYPE(offset.get()) != DELTA_TYPE) {
+          return write_datetime_text(obj, DateTimeKind::datetime, w);
+        }
+        const long seconds = PyDateTime_DELTA_GET_DAYS(offset.get()) * 86400L +
+                             PyDateTime_DELTA_GET_SECONDS(offset.get());
+        if (PyDateTime_DELTA_GET_MICROSECONDS(offset.get()) != 0 || seconds % 60 != 0 ||
+            seconds <= -86400 || seconds >= 86400) {
+          return write_datetime_text(obj, DateTimeKind::datetime, w);
+        }
+        if (seconds == 0) {
+          record.offset = toml::TomlOffset{true, 0, 0, false};  // str() shows +00:00: Z
+        } else {
+          const bool negative = seconds < 0;
+          const long magnitude = negative ? -seconds : seconds;
+          const auto hours = static_cast<std::int8_t>(magnitude / 3600);
+          record.offset =
+              toml::TomlOffset{false, static_cast<std::int8_t>(negative ? -hours : hours),
+                               static_cast<std::uint8_t>(magnitude % 3600 / 60), negative};
+        }
+      }
+    }
+    return w.write_datetime(record);
+  }
+
+  // The object's str(), with a datetime's first "+00:00" as "Z", through the date-time grammar.
+  bool write_datetime_text(PyObject* obj, DateTimeKind kind, toml::Writer& w) {
+    Ref str = Ref::steal(PyObject_Str(obj));
+    if (!str) return map_py_err();
+    std::string_view text;
+    if (!utf8(str.get(), text)) return false;
+    std::string replaced;
+    if (kind == DateTimeKind::datetime) {
+      std::size_t at = text.find("+00:00");
+      if (at != std::string_view::npos) {
+        replaced.reserve(text.size() - 5);
+        replaced.append(text.substr(0, at));
+        replaced += 'Z';
+        replaced.append(text.substr(at + 6));
+        text = replaced;
+      }
+    }
+    auto parsed = toml::from_text(text);
+    if (auto* record = std::get_if<toml::TomlDateTime>(&parsed)) return w.write_datetime(*record);
+    std::string message;
+    switch (kind) {
+      case DateTimeKind::datetime:
+        message = "unable to convert datetime string to TOML datetime object ";
+        break;
+      case DateTimeKind::date:
+        message = "unable to convert date string to TOML date object ";
+        break;
+      case DateTimeKind::time:
+        message = "unable to convert time string to TOML time object ";
+        break;
+    }
+    message += toml::TomlDateTimeError::detailed;
+    return out_.fail(message);
+  }
+
+  std::optional<std::string_view> none_;
+  const TypeLookup& types_;
+  toml::Output& out_;
+  // The entries of every dict being written, innermost last.
+  std::vector<Entry> entries_;
+  std::optional<PyErr> py_error_;
+  bool ascii_only_ = true;
+};
+
+// MARK: - Result text
+
+// The buffer holds only ASCII when every str that went in was ASCII: then a copy makes the str.
+Ref make_str(const toml::Buffer& text, bool ascii_only) {
+  const auto n = static_cast<Py_ssize_t>(text.size());
+  if (ascii_only) {
+    PyObject* s = binding::check_api(PyUnicode_New(n, 127));
+    std::memcpy(PyUnicode_DATA(s), text.data(), text.size());
+    return Ref::steal(s);
+  }
+  return Ref::steal(binding::check_api(PyUnicode_FromStringAndSize(text.data(), n)));
+}
+
+}  // namespace
+
+Ref serialize_object(PyObject* obj, std::optional<std::string_view> none_value, bool pretty,
+                     std::string& error) {
+  const TypeLookup& types = type_lookup();
+  const toml::WriterSettings settings =
+      pretty ? toml::WriterSettings::pretty() : toml::WriterSettings::compact();
+  toml::Output out(settings);
+  const toml::Position document;
+  toml::Writer root(out, document);
+  SerializePyObject walker(none_value, types, out);
+  if (!walker.write(obj, root)) {
+    error = walker.take_error();
+    return Ref();
+  }
+  return make_str(out.text, walker.ascii_only());
 }
 
 }  // namespace karvo

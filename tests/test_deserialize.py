@@ -27,6 +27,7 @@ def parse_error(doc, **kwargs):
         ("h = 0xDEAD_beef\no = 0o17\nb = 0b101\np = +0x1F\nq = +-1", {"h": 0xDEADBEEF, "o": 15, "b": 5, "p": 31, "q": -1}),
         ("f = 1_000.5e-3\ng = -0.0\nh = 1e+2\ni = 5E2", {"f": 1.0005, "g": -0.0, "h": 100.0, "i": 500.0}),
         ("t = true\nf = false", {"t": True, "f": False}),
+        ("u = 1e-400\nv = 5e-324\nw = 1.7976931348623157e308", {"u": 0.0, "v": 5e-324, "w": 1.7976931348623157e308}),
         ('s = "a\\tb\\u00e9\\U0001F600"', {"s": "a\tb\u00e9\U0001f600"}),
         ("s = '''\nline1\r\nline2'''", {"s": "line1\nline2"}),
         ('s = """\\\n    x \\\n  y"""', {"s": "x y"}),

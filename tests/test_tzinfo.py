@@ -202,8 +202,9 @@ def test_class_properties(TzInfo):
     assert TzInfo.__module__ == "karvo._karvo"
     assert TzInfo.__qualname__ == TzInfo.__name__ == "TzInfo"
     assert TzInfo.__bases__ == (tzinfo,)
-    assert TzInfo.__text_signature__ == "(hours, minutes)"
-    assert str(inspect.signature(TzInfo)) == "(hours, minutes)"
+    if sys.version_info >= (3, 10):  # 3.9 reads no signature from a heap type's doc
+        assert TzInfo.__text_signature__ == "(hours, minutes)"
+        assert str(inspect.signature(TzInfo)) == "(hours, minutes)"
     assert not TzInfo.__doc__
     assert not hasattr(karvo._karvo, "TzInfo")
     assert TzInfo.seconds.__text_signature__ == "($self)"

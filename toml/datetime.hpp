@@ -24,10 +24,10 @@ struct TomlTime {
 };
 
 struct TomlOffset {
-  bool z;              // the UTC marker; the numbers below are then 0
-  std::int8_t hours;   // carries the sign of the whole offset
+  bool z;             // the UTC marker; the numbers below are then 0
+  std::int8_t hours;  // carries the sign of the whole offset
   std::uint8_t minutes;
-  bool negative;       // written with '-': keeps the sign of -00:MM, where hours is 0
+  bool negative;  // written with '-': keeps the sign of -00:MM, where hours is 0
 
   // Offset in minutes east of UTC.
   int total_minutes() const {
@@ -50,19 +50,8 @@ struct TomlDateTimeError {
 
 namespace detail {
 
-inline bool digit_at(std::string_view s, std::size_t i) {
-  return i < s.size() && s[i] >= '0' && s[i] <= '9';
-}
-
-// Two digits at s[i..i+2) as a number, or -1.
-inline int two_digits(std::string_view s, std::size_t i) {
-  if (!digit_at(s, i) || !digit_at(s, i + 1)) return -1;
-  return (s[i] - '0') * 10 + (s[i + 1] - '0');
-}
-
-inline bool char_at(std::string_view s, std::size_t i, char c) { return i < s.size() && s[i] == c; }
-
-inline void pad(std::string& out, unsigned value, int width) {
+template <class Out>
+void pad(Out& out, unsigned value, int width) {
   char buf[12];
   int n = 0;
   do {
@@ -75,77 +64,75 @@ inline void pad(std::string& out, unsigned value, int width) {
 
 }  // namespace detail
 
-// Parses exactly one date-time; nothing may stand before or after it.
+// Parses exactly one date-time; nothing may stand before or after it. Every accepted character
+// is ASCII, so the text is read byte by byte: any other character fails wherever it stands.
 inline std::variant<TomlDateTime, TomlDateTimeError> from_text(std::string_view s) {
-  using detail::char_at;
-  using detail::two_digits;
-  TomlDateTimeError fail;
+  const TomlDateTimeError fail;
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  // Value of the digit at p[i], or 10 and more for any other byte.
+  auto dig = [p](std::size_t i) -> unsigned { return static_cast<unsigned char>(p[i]) - '0'; };
+  if (n < 3) return fail;
   TomlDateTime out;
-  if (s.size() < 3) return fail;
   std::size_t i = 0;
-  if (s[2] != ':') {
-    int y1 = two_digits(s, 0), y2 = two_digits(s, 2);
-    if (y1 < 0 || y2 < 0 || !char_at(s, 4, '-')) return fail;
-    int month = two_digits(s, 5);
-    if (month < 0 || !char_at(s, 7, '-')) return fail;
-    int day = two_digits(s, 8);
-    if (day < 0) return fail;
+  if (p[2] != ':') {
+    if (n < 10 || p[4] != '-' || p[7] != '-') return fail;
+    const unsigned y0 = dig(0), y1 = dig(1), y2 = dig(2), y3 = dig(3);
+    const unsigned m0 = dig(5), m1 = dig(6), d0 = dig(8), d1 = dig(9);
+    if (y0 > 9 || y1 > 9 || y2 > 9 || y3 > 9 || m0 > 9 || m1 > 9 || d0 > 9 || d1 > 9) return fail;
+    const unsigned month = m0 * 10 + m1, day = d0 * 10 + d1;
     if (month < 1 || month > 12 || day < 1 || day > 31) return fail;
-    out.date = TomlDate{static_cast<std::uint16_t>(y1 * 100 + y2),
+    out.date = TomlDate{static_cast<std::uint16_t>(y0 * 1000 + y1 * 100 + y2 * 10 + y3),
                         static_cast<std::uint8_t>(month), static_cast<std::uint8_t>(day)};
-    i = 10;
-    if (i < s.size() && (s[i] == 'T' || s[i] == 't' || s[i] == ' ')) {
-      ++i;
-    } else {
-      if (i != s.size()) return fail;
-      return out;
-    }
+    if (n == 10) return out;
+    if (p[10] != 'T' && p[10] != 't' && p[10] != ' ') return fail;
+    i = 11;
   }
-  int hour = two_digits(s, i);
-  if (hour < 0 || !char_at(s, i + 2, ':')) return fail;
-  int minute = two_digits(s, i + 3);
-  if (minute < 0 || !char_at(s, i + 5, ':')) return fail;
-  int second = two_digits(s, i + 6);
-  if (second < 0) return fail;
+  if (n < i + 8 || p[i + 2] != ':' || p[i + 5] != ':') return fail;
+  const unsigned h0 = dig(i), h1 = dig(i + 1), mi0 = dig(i + 3), mi1 = dig(i + 4);
+  const unsigned s0 = dig(i + 6), s1 = dig(i + 7);
+  if (h0 > 9 || h1 > 9 || mi0 > 9 || mi1 > 9 || s0 > 9 || s1 > 9) return fail;
+  const unsigned hour = h0 * 10 + h1, minute = mi0 * 10 + mi1, second = s0 * 10 + s1;
   i += 8;
   std::uint32_t nanosecond = 0;
-  if (char_at(s, i, '.')) {
+  if (i < n && p[i] == '.') {
     ++i;
-    if (!detail::digit_at(s, i)) return fail;
+    if (i >= n || dig(i) > 9) return fail;
+    // The first nine digits count; later ones are read and dropped, with no rounding.
     std::uint32_t scale = 100000000;
-    while (detail::digit_at(s, i)) {
-      nanosecond += static_cast<std::uint32_t>(s[i] - '0') * scale;
+    for (; i < n && dig(i) <= 9; ++i) {
+      nanosecond += dig(i) * scale;
       scale /= 10;
-      ++i;
     }
   }
   if (hour > 24 || minute > 59 || second > 59) return fail;
   out.time = TomlTime{static_cast<std::uint8_t>(hour), static_cast<std::uint8_t>(minute),
                       static_cast<std::uint8_t>(second), nanosecond};
-  if (out.date && i < s.size()) {
-    char c = s[i];
+  if (out.date && i < n) {
+    const char c = p[i];
     if (c == 'Z' || c == 'z') {
       out.offset = TomlOffset{true, 0, 0, false};
       ++i;
     } else if (c == '+' || c == '-') {
-      int oh = two_digits(s, i + 1);
-      if (oh < 0 || !char_at(s, i + 3, ':')) return fail;
-      int om = two_digits(s, i + 4);
-      if (om < 0) return fail;
-      bool negative = c == '-';
+      if (n < i + 6 || p[i + 3] != ':') return fail;
+      const unsigned oh0 = dig(i + 1), oh1 = dig(i + 2), om0 = dig(i + 4), om1 = dig(i + 5);
+      if (oh0 > 9 || oh1 > 9 || om0 > 9 || om1 > 9) return fail;
+      const int oh = static_cast<int>(oh0 * 10 + oh1);
+      const bool negative = c == '-';
       out.offset = TomlOffset{false, static_cast<std::int8_t>(negative ? -oh : oh),
-                              static_cast<std::uint8_t>(om), negative};
+                              static_cast<std::uint8_t>(om0 * 10 + om1), negative};
       i += 6;
     } else {
       return fail;
     }
   }
-  if (i != s.size()) return fail;
+  if (i != n) return fail;
   return out;
 }
 
-// Appends the print form of `dt` to `out`.
-inline void append_text(std::string& out, const TomlDateTime& dt) {
+// Appends the print form of `dt` to `out`: a std::string, or any buffer with += for a char.
+template <class Out>
+void append_text(Out& out, const TomlDateTime& dt) {
   using detail::pad;
   if (dt.date) {
     pad(out, dt.date->year, 4);
@@ -162,11 +149,14 @@ inline void append_text(std::string& out, const TomlDateTime& dt) {
     out += ':';
     pad(out, dt.time->second, 2);
     if (dt.time->nanosecond != 0) {
-      std::string frac;
-      pad(frac, dt.time->nanosecond, 9);
-      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+      // Nine digits, less the trailing zeros.
+      char digits[9];
+      unsigned value = dt.time->nanosecond;
+      for (int i = 8; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+      int n = 9;
+      while (digits[n - 1] == '0') --n;
       out += '.';
-      out += frac;
+      for (int i = 0; i < n; ++i) out += digits[i];
     }
   }
   if (dt.offset) {

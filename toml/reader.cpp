@@ -1,8 +1,13 @@
 #include "toml/reader.hpp"
 
+#include <locale.h>
+#include <array>
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 namespace toml {
 
@@ -10,12 +15,22 @@ namespace {
 
 // MARK: - Character classes and message pieces
 
+// Characters of bare words: ASCII letters, digits, '_' and '-'.
+constexpr std::array<bool, 256> BARE = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  return t;
+}();
+
 inline bool is_bare(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
+  return BARE[c];
 }
 
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 
 inline int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -80,9 +95,13 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 // Control characters that no string may hold (tab is allowed).
-inline bool is_string_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+inline bool is_string_control(unsigned char c) {
+  return (c < 0x20 && c != '\t') || c == 0x7F;
+}
 // Control characters that end a comment.
-inline bool is_comment_control(unsigned char c) { return c < 0x20 && c != '\t'; }
+inline bool is_comment_control(unsigned char c) {
+  return c < 0x20 && c != '\t';
+}
 
 constexpr const char* DEPTH_MESSAGE = "nesting is deeper than the limit of 1000 levels";
 
@@ -149,11 +168,7 @@ class KeyIndex {
     std::uint32_t last_tableish;
   };
 
-  static std::uint32_t hash_of(std::string_view key) {
-    std::uint32_t h = 2166136261u;
-    for (unsigned char c : key) h = (h ^ c) * 16777619u;
-    return h ^ (h >> 16);
-  }
+  static std::uint32_t hash_of(std::string_view key) { return hash_bytes(key); }
 
   // The slot of `key`, or the empty slot where it belongs.
   template <class KeyOf>
@@ -195,8 +210,6 @@ class Parser {
   std::optional<ReadError> run() {
     d_.text_ = s_;
     d_.tables_.push_back(TableInfo{});  // the root
-    d_.nodes_.reserve(n_ / 24 + 16);
-    d_.entries_.reserve(n_ / 24 + 16);
     if (n_ >= 3 && s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
     cur_ = Document::ROOT;
     if (!document()) return std::move(err_);
@@ -208,13 +221,15 @@ class Parser {
   std::size_t n_;
   Document& d_;
   std::size_t pos_ = 0;
-  std::uint32_t cur_ = 0;     // table that receives the current block's lines
-  std::uint32_t block_ = 0;   // current block
-  std::uint32_t blocks_ = 0;  // blocks handed out so far
-  std::vector<Key> keys_;     // key paths being read, nested ones stacked after outer ones
-  std::vector<Node> stack_;   // array elements being read, nested ones stacked likewise
-  std::vector<KeyIndex> indexes_;  // the indexes of large tables that lookups met
+  std::uint32_t cur_ = 0;          // table that receives the current block's lines
+  std::uint32_t block_start_ = 0;  // entries made from here on belong to the current block
+  std::vector<Key> keys_;          // key paths being read, nested ones stacked after outer ones
+  std::vector<Node> stack_;        // array elements being read, nested ones stacked likewise
+  std::vector<KeyIndex> indexes_;
+  std::unordered_map<std::uint32_t, std::uint32_t>
+      same_key_links_;  // the indexes of large tables that lookups met
   std::optional<ReadError> err_;
+  std::string number_text_;  // a float's text without underscores, reused
 
   // MARK: Errors
 
@@ -436,14 +451,29 @@ class Parser {
     const unsigned char c = static_cast<unsigned char>(s_[pos_]);
     char simple = 0;
     switch (c) {
-      case 'b': simple = '\b'; break;
-      case 't': simple = '\t'; break;
-      case 'n': simple = '\n'; break;
-      case 'f': simple = '\f'; break;
-      case 'r': simple = '\r'; break;
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      default: break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      default:
+        break;
     }
     if (simple != 0) {
       buf += simple;
@@ -489,8 +519,8 @@ class Parser {
         return true;
       }
     }
-    return fail(pos_, "invalid escape character in string: `" +
-                          show_char(code_point_at(s_, pos_)) + "`");
+    return fail(pos_,
+                "invalid escape character in string: `" + show_char(code_point_at(s_, pos_)) + "`");
   }
 
   // MARK: Keys
@@ -541,15 +571,9 @@ class Parser {
     TableInfo t;
     t.kind = kind;
     t.depth = depth;
-    t.block = block_;
     t.offset = static_cast<std::uint32_t>(offset);
     d_.tables_.push_back(t);
     return static_cast<std::uint32_t>(d_.tables_.size() - 1);
-  }
-
-  std::uint32_t push_node(const Node& n) {
-    d_.nodes_.push_back(n);
-    return static_cast<std::uint32_t>(d_.nodes_.size() - 1);
   }
 
   static Node table_node(std::uint32_t table, std::size_t offset) {
@@ -560,12 +584,21 @@ class Parser {
     return n;
   }
 
+  static std::uint32_t table_field(const Entry& e) { return e.payload[0]; }
+
   bool is_tableish(const Entry& e) const {
-    const Node& n = d_.nodes_[e.value];
-    if (n.kind == NodeKind::TableArray) return true;
-    if (n.kind != NodeKind::Table) return false;
-    TableKind k = d_.tables_[n.table].kind;
+    if (e.kind == NodeKind::TableArray) return true;
+    if (e.kind != NodeKind::Table) return false;
+    TableKind k = d_.tables_[table_field(e)].kind;
     return k == TableKind::Header || k == TableKind::Implicit || k == TableKind::Dotted;
+  }
+
+  // Entries of the same key in an indexed table, chained: only repeated keys have links, so the
+  // links live apart from the entries.
+  std::uint32_t next_same(std::uint32_t e) const {
+    if (same_key_links_.empty()) return NONE;
+    auto it = same_key_links_.find(e);
+    return it == same_key_links_.end() ? NONE : it->second;
   }
 
   std::string_view entry_key(std::uint32_t e) const { return d_.key(d_.entries_[e]); }
@@ -580,7 +613,7 @@ class Parser {
       return;
     }
     KeyIndex::Slot& slot = index_slot(table, key);
-    for (std::uint32_t e = slot.head; e != NONE; e = d_.entries_[e].next_same)
+    for (std::uint32_t e = slot.head; e != NONE; e = next_same(e))
       if (fn(e)) return;
   }
 
@@ -619,7 +652,7 @@ class Parser {
       slot.last_tableish = tableish ? e : NONE;
       index.note_used();
     } else {
-      d_.entries_[slot.tail].next_same = e;
+      same_key_links_[slot.tail] = e;
       slot.tail = e;
       if (tableish) slot.last_tableish = e;
     }
@@ -632,12 +665,14 @@ class Parser {
       index_entry(table, e);
   }
 
-  std::uint32_t add_entry(std::uint32_t table, const Key& k, std::uint32_t value) {
+  std::uint32_t add_entry(std::uint32_t table, const Key& k, const Node& value) {
     Entry e;
     e.key = k.span;
     e.key_flags = k.flags;
-    e.value = value;
-    e.block = block_;
+    e.offset = value.offset;
+    e.kind = value.kind;
+    e.flags = value.flags;
+    std::memcpy(e.payload, &value.integer, sizeof e.payload);
     d_.entries_.push_back(e);
     std::uint32_t idx = static_cast<std::uint32_t>(d_.entries_.size() - 1);
     TableInfo& t = d_.tables_[table];
@@ -654,9 +689,9 @@ class Parser {
 
   // The table of a table-holding entry; for an array of tables, its last element.
   std::uint32_t table_of(std::uint32_t e) const {
-    const Node& n = d_.nodes_[d_.entries_[e].value];
-    if (n.kind == NodeKind::TableArray) return d_.arrays_[n.table].last;
-    return n.table;
+    const Entry& entry = d_.entries_[e];
+    if (entry.kind == NodeKind::TableArray) return d_.arrays_[table_field(entry)].last;
+    return table_field(entry);
   }
 
   // Records an error that building meets before the next entry of `table` would be built.
@@ -677,19 +712,19 @@ class Parser {
       std::string_view name = key_text(k);
       std::uint32_t found = NONE;
       for_each_same_key(table, name, [&](std::uint32_t e) {
-        if (d_.entries_[e].block != block_) return false;
+        if (e < block_start_) return false;
         found = e;
         return true;
       });
       if (found == NONE) {
         std::uint32_t t = new_table(TableKind::Dotted, d_.tables_[table].depth + 1, value_start);
-        add_entry(table, k, push_node(table_node(t, value_start)));
+        add_entry(table, k, table_node(t, value_start));
         table = t;
         continue;
       }
-      const Node& n = d_.nodes_[d_.entries_[found].value];
-      if (n.kind == NodeKind::Table && d_.tables_[n.table].kind == TableKind::Dotted) {
-        table = n.table;
+      const Entry& n = d_.entries_[found];
+      if (n.kind == NodeKind::Table && d_.tables_[table_field(n)].kind == TableKind::Dotted) {
+        table = table_field(n);
         continue;
       }
       return fail(n.offset, "dotted key attempted to extend non-table type");
@@ -733,7 +768,7 @@ class Parser {
     if (!line_end()) return false;
     std::uint32_t target = table;
     if (!resolve_dotted(target, 0, keys_.size() - 1, value_start)) return false;
-    add_entry(target, keys_.back(), push_node(value));
+    add_entry(target, keys_.back(), value);
     return true;
   }
 
@@ -763,7 +798,7 @@ class Parser {
     }
     if (!line_end()) return false;
     d_.last_header_ = at;
-    block_ = ++blocks_;
+    block_start_ = static_cast<std::uint32_t>(d_.entries_.size());
     return open_header(array, at);
   }
 
@@ -791,7 +826,7 @@ class Parser {
         std::uint32_t depth = d_.tables_[t].depth + 1;
         if (!check_depth(depth, k)) return false;
         std::uint32_t nt = new_table(TableKind::Implicit, depth, at);
-        add_entry(t, k, push_node(table_node(nt, at)));
+        add_entry(t, k, table_node(nt, at));
         t = nt;
       } else {
         t = table_of(e);
@@ -802,30 +837,30 @@ class Parser {
     const std::uint32_t depth = d_.tables_[t].depth + 1;
     if (!check_depth(depth + (array ? 1 : 0), last)) return false;
     if (e != NONE) {
-      const Node& n = d_.nodes_[d_.entries_[e].value];
+      const Entry& n = d_.entries_[e];
+      const std::uint32_t held = table_field(n);
       if (n.kind == NodeKind::TableArray) {
         if (array) {
-          cur_ = new_element(n.table, depth + 1, at);
+          cur_ = new_element(held, depth + 1, at);
           return true;
         }
-        defer(d_.arrays_[n.table].last, "redefinition of table `" + header_path() + "`", at);
+        defer(d_.arrays_[held].last, "redefinition of table `" + header_path() + "`", at);
         cur_ = new_table(TableKind::Detached, depth, at);
         return true;
       }
-      TableInfo& existing = d_.tables_[n.table];
+      TableInfo& existing = d_.tables_[held];
       if (existing.kind == TableKind::Implicit) {
         if (array) {
-          defer(n.table, "table redefined as array", at);
+          defer(held, "table redefined as array", at);
           cur_ = new_table(TableKind::Detached, depth, at);
           return true;
         }
         existing.kind = TableKind::Header;
-        existing.block = block_;
-        cur_ = n.table;
+        cur_ = held;
         return true;
       }
       if (existing.kind == TableKind::Header) {
-        defer(n.table, "redefinition of table `" + header_path() + "`", at);
+        defer(held, "redefinition of table `" + header_path() + "`", at);
         cur_ = new_table(TableKind::Detached, depth, at);
         return true;
       }
@@ -839,12 +874,12 @@ class Parser {
       n.offset = static_cast<std::uint32_t>(at);
       n.kind = NodeKind::TableArray;
       n.table = a;
-      add_entry(t, last, push_node(n));
+      add_entry(t, last, n);
       cur_ = new_element(a, depth + 1, at);
       return true;
     }
     std::uint32_t nt = new_table(TableKind::Header, depth, at);
-    add_entry(t, last, push_node(table_node(nt, at)));
+    add_entry(t, last, table_node(nt, at));
     cur_ = nt;
     return true;
   }
@@ -911,11 +946,18 @@ class Parser {
   }
 
   bool number_or_date(Node& out, std::size_t b) {
-    std::string_view w = s_.substr(b, pos_ - b);
-    bool date = w.find_first_of("Tt") != std::string_view::npos ||
-                (w.size() > 1 && w.find('-', 1) != std::string_view::npos &&
-                 w.find("e-") == std::string_view::npos && w.find("E-") == std::string_view::npos);
-    if (date) return datetime(out, b, false);
+    // One pass over the word: a 'T', or a '-' after the first character that is no exponent sign.
+    bool has_t = false, inner_dash = false, exponent_dash = false;
+    for (std::size_t i = b; i < pos_; ++i) {
+      char c = s_[i];
+      if (c == 'T' || c == 't') {
+        has_t = true;
+      } else if (c == '-' && i > b) {
+        inner_dash = true;
+        if (s_[i - 1] == 'e' || s_[i - 1] == 'E') exponent_dash = true;
+      }
+    }
+    if (has_t || (inner_dash && !exponent_dash)) return datetime(out, b, false);
     if (pos_ < n_ && s_[pos_] == ':') {
       ++pos_;
       return datetime(out, b, true);
@@ -958,8 +1000,8 @@ class Parser {
 
   // Splits a digit run at `b` (up to `e`): digits with single underscores between them. Returns
   // where the run ends, or fails with the position its rule gives.
-  bool digit_run(std::size_t b, std::size_t e, bool allow_sign, bool allow_leading_zeros,
-                 int radix, std::size_t& end) {
+  bool digit_run(std::size_t b, std::size_t e, bool allow_sign, bool allow_leading_zeros, int radix,
+                 std::size_t& end) {
     bool first = true, first_zero = false, underscore = false;
     end = e;
     for (std::size_t i = b; i < e; ++i) {
@@ -1023,7 +1065,8 @@ class Parser {
     out.kind = NodeKind::Integer;
     if (w.size() >= 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'o' || w[1] == 'b'))
       return integer(out, b + 2, e, w[1] == 'x' ? 16 : w[1] == 'o' ? 8 : 2);
-    if (w.find_first_of("eE") != std::string_view::npos) return real(out, b, e, NONE, 0);
+    for (char c : w)
+      if (c == 'e' || c == 'E') return real(out, b, e, NONE, 0);
     if (pos_ < n_ && s_[pos_] == '.') {
       ++pos_;
       std::size_t fb = pos_;
@@ -1079,23 +1122,37 @@ class Parser {
     } else if (suffix_b != suffix_e) {
       return fail(b, "invalid number");
     }
-    std::string buf;
-    buf.reserve(64);
     std::size_t ib = b;
     if (s_[ib] == '+') ++ib;
-    strip(s_, ib, int_end, buf);
-    if (fb != NONE) {
-      buf += '.';
-      strip(s_, frac_b, frac_e, buf);
-    }
-    if (has_exp) {
-      buf += 'e';
-      strip(s_, exp_b, exp_e, buf);
+    const std::size_t last = has_exp ? exp_e : fb != NONE ? frac_e : int_end;
+    std::string& buf = number_text_;
+    buf.clear();
+    bool plain = true;  // no underscores: from_chars can read the text where it stands
+    for (std::size_t i = ib; i < last; ++i) plain &= s_[i] != '_';
+    if (plain) {
+      buf.assign(s_.data() + ib, last - ib);
+    } else {
+      strip(s_, ib, int_end, buf);
+      if (fb != NONE) {
+        buf += '.';
+        strip(s_, frac_b, frac_e, buf);
+      }
+      if (has_exp) {
+        buf += 'e';
+        strip(s_, exp_b, exp_e, buf);
+      }
     }
     double v = 0;
-    const char* first = buf.data();
-    // from_chars takes no leading '+'; an exponent sign '+' cannot reach here.
-    auto [ptr, ec] = std::from_chars(first, buf.data() + buf.size(), v);
+    auto [ptr, ec] = std::from_chars(buf.data(), buf.data() + buf.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero or a subnormal, and a value just above the largest double may
+      // still round to it: only a result that is not finite is refused.
+      static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+      char* end = nullptr;
+      v = strtod_l(buf.c_str(), &end, c_locale);
+      ec = end == buf.data() + buf.size() ? std::errc() : std::errc::invalid_argument;
+      ptr = end;
+    }
     if (ec != std::errc() || ptr != buf.data() + buf.size() || !std::isfinite(v))
       return fail(b, "invalid number");
     out.kind = NodeKind::Float;
@@ -1142,9 +1199,13 @@ class Parser {
     }
     const std::size_t count = stack_.size() - mark;
     out.kind = NodeKind::Array;
-    out.span = Span{static_cast<std::uint32_t>(d_.nodes_.size()), static_cast<std::uint32_t>(count)};
-    d_.nodes_.insert(d_.nodes_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(mark),
-                     stack_.end());
+    out.span = Span{static_cast<std::uint32_t>(d_.element_bits_.size()),
+                    static_cast<std::uint32_t>(count)};
+    for (std::size_t i = mark; i < stack_.size(); ++i) {
+      d_.element_bits_.push_back(stack_[i].integer);
+      d_.element_tags_.push_back(static_cast<std::uint8_t>(static_cast<unsigned>(stack_[i].kind) |
+                                                           (stack_[i].flags << 4)));
+    }
     stack_.resize(mark);
     return true;
   }
@@ -1152,15 +1213,15 @@ class Parser {
   bool parse_inline_table(Node& out, std::uint32_t depth) {
     const std::size_t open = pos_;
     ++pos_;  // '{'
-    const std::uint32_t saved_block = block_;
-    block_ = ++blocks_;
+    const std::uint32_t saved_start = block_start_;
+    block_start_ = static_cast<std::uint32_t>(d_.entries_.size());
     const std::uint32_t table = new_table(TableKind::Inline, depth, open);
     out.kind = NodeKind::Table;
     out.table = table;
     skip_ws();
     if (pos_ < n_ && s_[pos_] == '}') {
       ++pos_;
-      block_ = saved_block;
+      block_start_ = saved_start;
       return true;
     }
     const std::size_t mark = keys_.size();
@@ -1175,7 +1236,7 @@ class Parser {
       if (!parse_value(value, depth + parts)) return false;
       std::uint32_t target = table;
       if (!resolve_dotted(target, mark, keys_.size() - 1, value_start)) return false;
-      add_entry(target, keys_.back(), push_node(value));
+      add_entry(target, keys_.back(), value);
       keys_.resize(mark);
       skip_ws();
       if (pos_ < n_ && s_[pos_] == '}') {
@@ -1186,7 +1247,7 @@ class Parser {
       ++pos_;
       skip_ws();
     }
-    block_ = saved_block;
+    block_start_ = saved_start;
     return true;
   }
 

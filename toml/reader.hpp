@@ -9,8 +9,12 @@
 // them into the dict.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +27,26 @@ inline constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 inline constexpr std::uint32_t MAX_DEPTH = 1000;
 // The key that marks a one-entry table standing for a date-time.
 inline constexpr std::string_view DATETIME_MARKER = "$__toml_private_datetime";
+
+// A fast hash of short byte strings (keys), eight bytes at a time.
+inline std::uint32_t hash_bytes(std::string_view key) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
+  const char* p = key.data();
+  std::size_t n = key.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  if (n != 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 29;
+  }
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
 
 // The one error of a failed read: a message, an optional byte offset and a key path.
 struct ReadError {
@@ -51,7 +75,7 @@ enum class NodeKind : std::uint8_t {
   Boolean,
   String,
   DateTime,
-  Array,       // span: contiguous child nodes
+  Array,       // span: its elements (Document::element)
   Table,       // table: index of its TableInfo
   TableArray,  // table: index of its ArrayOfTables
 };
@@ -96,7 +120,6 @@ struct TableInfo {
   std::uint32_t first_entry = NONE;
   std::uint32_t last_entry = NONE;
   std::uint32_t count = 0;
-  std::uint32_t block = 0;
   std::uint32_t depth = 0;
   std::uint32_t error = NONE;  // deferred error, met before entry `error_at` is built
   std::uint32_t error_at = 0;
@@ -112,13 +135,64 @@ struct ArrayOfTables {
   std::uint32_t count = 0;
 };
 
+// One key and its value. The value is stored in place: a table holds most values this way, and
+// only array elements live apart.
 struct Entry {
   Span key;
-  std::uint32_t value;  // node index
   std::uint32_t next = NONE;
-  std::uint32_t next_same = NONE;  // next entry of the same table with the same key (indexed tables)
-  std::uint32_t block;
+  std::uint32_t offset;  // where the value starts in the document
+  NodeKind kind;
+  std::uint8_t flags;  // the value's text flags
   std::uint8_t key_flags;
+  std::uint8_t reserved = 0;
+  std::uint32_t payload[2];  // the value's bits, as in Node
+};
+static_assert(sizeof(Entry) == 28);
+
+// A growable array that never moves what it holds: it adds blocks of doubling size instead of
+// reallocating, so growing costs no copy and no second buffer at the peak. For trivially
+// copyable records only; untouched parts of a block cost no memory.
+template <class T>
+class Chunked {
+  static constexpr unsigned FIRST_SHIFT = 8;  // the first block holds 256 records
+
+ public:
+  Chunked() = default;
+  Chunked(const Chunked&) = delete;
+  Chunked& operator=(const Chunked&) = delete;
+  ~Chunked() {
+    for (T* b : blocks_) std::free(b);
+  }
+
+  T& operator[](std::size_t i) { return at(i); }
+  const T& operator[](std::size_t i) const { return const_cast<Chunked*>(this)->at(i); }
+  std::size_t size() const noexcept { return size_; }
+
+  void push_back(const T& value) {
+    const std::size_t i = size_;
+    if (i == capacity_) add_block();
+    at(i) = value;
+    ++size_;
+  }
+
+ private:
+  T& at(std::size_t i) {
+    // Block k starts at (2^k - 1) << FIRST_SHIFT and holds 2^k << FIRST_SHIFT records.
+    const std::size_t q = (i >> FIRST_SHIFT) + 1;
+    const unsigned k = static_cast<unsigned>(std::bit_width(q)) - 1;
+    return blocks_[k][i - ((((std::size_t{1}) << k) - 1) << FIRST_SHIFT)];
+  }
+  void add_block() {
+    const std::size_t count = (std::size_t{1} << blocks_.size()) << FIRST_SHIFT;
+    void* p = std::malloc(count * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    blocks_.push_back(static_cast<T*>(p));
+    capacity_ += count;
+  }
+
+  std::vector<T*> blocks_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 class Document {
@@ -128,7 +202,30 @@ class Document {
 
   const TableInfo& table(std::uint32_t i) const { return tables_[i]; }
   const Entry& entry(std::uint32_t i) const { return entries_[i]; }
-  const Node& node(std::uint32_t i) const { return nodes_[i]; }
+  // The value of an entry.
+  Node value(const Entry& e) const {
+    Node n;
+    n.offset = e.offset;
+    n.kind = e.kind;
+    n.flags = e.flags;
+    n.reserved = 0;
+    std::memcpy(&n.integer, e.payload, sizeof e.payload);
+    return n;
+  }
+  // Element `i` of the array elements; arrays refer to theirs by a span of this numbering.
+  Node element(std::uint32_t i) const {
+    Node n;
+    const std::uint8_t tag = element_tags_[i];
+    n.kind = static_cast<NodeKind>(tag & 15);
+    n.flags = static_cast<std::uint8_t>(tag >> 4);
+    n.reserved = 0;
+    n.integer = element_bits_[i];
+    // Elements keep no start of their own: only date-times and inline tables report one.
+    n.offset = n.kind == NodeKind::DateTime ? n.span.begin
+               : n.kind == NodeKind::Table  ? tables_[n.table].offset
+                                            : 0;
+    return n;
+  }
   const ArrayOfTables& array_of_tables(std::uint32_t i) const { return arrays_[i]; }
   const ReadError& deferred_error(std::uint32_t i) const { return deferred_[i]; }
   std::string_view text(Span span, std::uint8_t flags) const {
@@ -146,10 +243,12 @@ class Document {
   friend class Parser;
   std::string_view text_;
   std::string decoded_;
-  std::vector<Node> nodes_;
-  std::vector<Entry> entries_;
-  std::vector<TableInfo> tables_;
-  std::vector<ArrayOfTables> arrays_;
+  Chunked<Entry> entries_;
+  // Array elements, stored as 9 bytes each: the value's bits and a tag of kind and flags.
+  Chunked<std::int64_t> element_bits_;
+  Chunked<std::uint8_t> element_tags_;
+  Chunked<TableInfo> tables_;
+  Chunked<ArrayOfTables> arrays_;
   std::vector<ReadError> deferred_;
   std::optional<std::size_t> last_header_;
 };

@@ -1,0 +1,501 @@
+"""serialize and serialize_pretty: what each Python object becomes, the none text, keys,
+date-times, the error messages, and round trips through a reference TOML reader."""
+
+import collections
+import enum
+import re
+import sys
+from datetime import date, datetime, time, timedelta, timezone, tzinfo
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from karvo import TomlSerializationError, serialize, serialize_pretty
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:
+    import tomli as tomllib
+
+BOTH = pytest.mark.parametrize("dump", [serialize, serialize_pretty], ids=["compact", "pretty"])
+DETAIL = "TomlDateTimeError { detail: none }"
+
+
+def error_of(obj, *args, dump=serialize, **kwargs):
+    with pytest.raises(TomlSerializationError) as info:
+        dump(obj, *args, **kwargs)
+    assert info.value.args == (str(info.value),)
+    return str(info.value)
+
+
+# MARK: - Entry points
+
+
+def test_error_class_is_a_value_error():
+    assert issubclass(TomlSerializationError, ValueError)
+
+
+@pytest.mark.parametrize("dump", [serialize, serialize_pretty])
+def test_none_value_must_be_text(dump):
+    with pytest.raises(TypeError, match="none_value") as info:
+        dump({"a": 1}, none_value=5)
+    assert "'int' object cannot be converted to 'PyString'" in str(info.value)
+
+
+def test_none_value_by_position_or_keyword():
+    assert serialize({"a": None}, "null") == 'a = "null"\n'
+    assert serialize({"a": None}, none_value="null") == 'a = "null"\n'
+    assert serialize_pretty(obj={"a": None}, none_value="null") == "a = 'null'\n"
+
+
+# MARK: - None and the none text
+
+NONE_CASES = [
+    # (object, text without a none text, text with none_value="x")
+    ({"a": None, "b": 1}, "b = 1\n", 'a = "x"\nb = 1\n'),
+    ({None: 1}, "", "x = 1\n"),
+    ({None: None}, "", 'x = "x"\n'),
+    ({"k": [1, None, 2]}, "k = [1, 2]\n", 'k = [1, "x", 2]\n'),
+    ({"k": (None,)}, "k = []\n", 'k = ["x"]\n'),
+    ({"t": {"a": None}}, "[t]\n", '[t]\na = "x"\n'),
+    (None, '"null"', '"x"'),
+]
+
+
+@pytest.mark.parametrize("obj, without, with_text", NONE_CASES)
+def test_none_text(obj, without, with_text):
+    assert serialize(obj) == without
+    assert serialize(obj, none_value="x") == with_text
+
+
+def test_non_ascii_none_text():
+    assert serialize({"a": None}, none_value="nïl") == 'a = "nïl"\n'
+
+
+# MARK: - Types
+
+
+def test_entry_groups_in_order():
+    obj = {"b": {"x": 1}, "a": [1, 2], "c": 3}
+    assert serialize(obj) == "c = 3\na = [1, 2]\n\n[b]\nx = 1\n"
+
+
+class IntEnum(enum.IntEnum):
+    ONE = 1
+
+
+class Str(str):
+    pass
+
+
+class List(list):
+    pass
+
+
+class DateTime(datetime):
+    pass
+
+
+Point = collections.namedtuple("Point", "x y")
+
+SCALARS = [
+    (True, "true"),
+    (False, "false"),
+    (0, "0"),
+    (2**63 - 1, "9223372036854775807"),
+    (-(2**63), "-9223372036854775808"),
+    (b"hi", "[104, 105]"),
+    (bytearray(b"hi"), "[104, 105]"),
+    (b"", "[]"),
+    (bytes([0, 127, 128, 255]), "[0, 127, 128, 255]"),
+]
+
+
+@pytest.mark.parametrize("value, text", SCALARS)
+def test_scalar_values(value, text):
+    assert serialize({"a": value}) == f"a = {text}\n"
+
+
+UNSUPPORTED = [
+    ({1, 2}, "{1, 2} (set)"),
+    (IntEnum.ONE, "<IntEnum.ONE: 1> (IntEnum)"),
+    (Str("s"), "'s' (Str)"),
+    (List([1]), "[1] (List)"),
+    (collections.OrderedDict(), "OrderedDict() (OrderedDict)"),
+    (collections.defaultdict(int), "defaultdict(<class 'int'>, {}) (defaultdict)"),
+    (Point(1, 2), "Point(x=1, y=2) (Point)"),
+    (DateTime(2020, 1, 2), "DateTime(2020, 1, 2, 0, 0) (DateTime)"),
+    (1j, "1j (complex)"),
+]
+
+
+@pytest.mark.parametrize("value, described", UNSUPPORTED, ids=[u[1] for u in UNSUPPORTED])
+def test_unsupported_values(value, described):
+    assert error_of({"a": value}) == f"{described} is not serializable to TOML"
+    assert error_of(value) == f"{described} is not serializable to TOML"
+    assert error_of([value], dump=serialize_pretty) == f"{described} is not serializable to TOML"
+
+
+class BadRepr:
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+def test_unsupported_value_whose_repr_raises():
+    assert error_of({"a": BadRepr()}) == "BadRepr is not serializable to TOML"
+
+
+def test_integer_out_of_range():
+    for value in (2**63, -(2**63) - 1, 10**100):
+        message = error_of({"a": value})
+        assert message.startswith("OverflowError: ")
+
+
+def test_lone_surrogate_text():
+    message = error_of({"a": "x\udc80"})
+    assert message.startswith("UnicodeEncodeError: ")
+    assert error_of({"a\udc80": 1}).startswith("UnicodeEncodeError: ")
+
+
+# MARK: - Keys
+
+
+class FakeNumpyBool:
+    """Stands in for numpy's boolean: recognised by its type's module and name."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __bool__(self):
+        if isinstance(self.value, Exception):
+            raise self.value
+        return self.value
+
+    def __hash__(self):
+        return id(self)
+
+    def __repr__(self):
+        return f"FakeNumpyBool({self.value!r})"
+
+
+FakeNumpyBool.__module__ = "numpy"
+FakeNumpyBool.__name__ = "bool_"
+
+
+class NoTruth:
+    __slots__ = ()
+
+    def __repr__(self):
+        return "NoTruth()"
+
+
+NoTruth.__module__ = "numpy"
+NoTruth.__name__ = "bool"
+
+
+def test_boolean_and_text_keys():
+    assert serialize({True: 1, False: 2}) == "true = 1\nfalse = 2\n"
+    assert serialize({Str("k"): 1}) == "k = 1\n"
+    assert serialize({FakeNumpyBool(True): 1, FakeNumpyBool(False): 2}) == "true = 1\nfalse = 2\n"
+
+
+def test_numpy_boolean_keys():
+    np = pytest.importorskip("numpy")
+    assert serialize({np.bool_(True): 1, np.bool_(False): 2}) == "true = 1\nfalse = 2\n"
+
+
+@pytest.mark.parametrize(
+    "key, described",
+    [
+        (1, "1 (int)"),
+        (1.5, "1.5 (float)"),
+        ((1,), "(1,) (tuple)"),
+        (date(2020, 1, 2), "datetime.date(2020, 1, 2) (date)"),
+        (FakeNumpyBool(ValueError("no truth")), "FakeNumpyBool(ValueError('no truth')) (bool_)"),
+        (NoTruth(), "NoTruth() (bool)"),
+    ],
+)
+def test_unsupported_keys(key, described):
+    assert error_of({key: 1}) == f"{described} is not serializable as a TOML key"
+
+
+def test_first_bad_key_in_group_order():
+    assert error_of({1: "x", "a": {2: "y"}}) == "1 (int) is not serializable as a TOML key"
+    assert error_of({"a": {2: "y"}, 1: "x"}) == "1 (int) is not serializable as a TOML key"
+    assert error_of({"t": {3: 1}, "a": [{2: 1}]}) == "2 (int) is not serializable as a TOML key"
+
+
+class CollidingStr(str):
+    def __hash__(self):
+        return 0
+
+    def __eq__(self, other):
+        return self is other
+
+
+@pytest.mark.parametrize(
+    "obj, none_value, key",
+    [
+        ({True: 1, "true": 2}, None, "true"),
+        ({"false": {"a": 1}, False: 2}, None, "false"),
+        ({None: 1, "n": 2}, "n", "n"),
+        ({FakeNumpyBool(True): 1, "true": [1]}, None, "true"),
+        ({CollidingStr("k"): 1, "k": 2}, None, "k"),
+    ],
+)
+def test_two_keys_with_one_text(obj, none_value, key):
+    assert error_of(obj, none_value=none_value) == f"duplicate key: `{key}`"
+
+
+def test_distinct_key_texts_are_fine():
+    assert serialize({None: 1, "x": 2, True: 3}, none_value="n") == "n = 1\nx = 2\ntrue = 3\n"
+
+
+# MARK: - Date and time
+
+
+class RaisingZone(tzinfo):
+    def utcoffset(self, dt):
+        raise ZeroDivisionError("no offset")
+
+
+DATETIMES = [
+    (datetime(2020, 1, 2, 3, 4, 5, tzinfo=timezone.utc), "2020-01-02T03:04:05Z"),
+    (datetime(2020, 1, 2, 3, 4, 5, tzinfo=timezone(timedelta(hours=5, minutes=30))),
+     "2020-01-02T03:04:05+05:30"),
+    (datetime(2020, 1, 2, 3, 4, 5, tzinfo=timezone(timedelta(hours=-8))),
+     "2020-01-02T03:04:05-08:00"),
+    (datetime(2020, 1, 2, 3, 4, 5, tzinfo=timezone(timedelta(minutes=-30))),
+     "2020-01-02T03:04:05-00:30"),
+    (datetime(2020, 1, 2, 3, 4, 5), "2020-01-02T03:04:05"),
+    (datetime(2020, 1, 2, 3, 4, 5, 500000), "2020-01-02T03:04:05.5"),
+    (datetime(2020, 1, 2, 3, 4, 5, 1), "2020-01-02T03:04:05.000001"),
+    (datetime(1, 1, 1), "0001-01-01T00:00:00"),
+    (date(2020, 1, 2), "2020-01-02"),
+    (date(987, 6, 5), "0987-06-05"),
+    (time(1, 2, 3), "01:02:03"),
+    (time(23, 59, 59, 120000), "23:59:59.12"),
+]
+
+
+@pytest.mark.parametrize("value, text", DATETIMES, ids=[d[1] for d in DATETIMES])
+def test_date_and_time_values(value, text):
+    assert serialize({"d": value}) == f"d = {text}\n"
+    assert serialize([value]) == f"[{text}]"
+    assert tomllib.loads(serialize({"d": value}))["d"] == value
+
+
+class Delta(timedelta):
+    pass
+
+
+class FixedZone(tzinfo):
+    """A zone that is not datetime.timezone, answering with any offset object."""
+
+    def __init__(self, offset):
+        self.offset = offset
+
+    def utcoffset(self, dt):
+        return self.offset
+
+
+@pytest.mark.parametrize(
+    "zone, text",
+    [
+        (FixedZone(timedelta(hours=-3, minutes=-15)), "2020-01-02T00:00:00-03:15"),
+        (FixedZone(Delta(hours=2)), "2020-01-02T00:00:00+02:00"),
+        (FixedZone(Delta(0)), "2020-01-02T00:00:00Z"),
+        (FixedZone(None), "2020-01-02T00:00:00"),
+    ],
+)
+def test_offsets_from_any_time_zone(zone, text):
+    assert serialize({"d": datetime(2020, 1, 2, tzinfo=zone)}) == f"d = {text}\n"
+
+
+def test_time_zones_outside_the_common_case():
+    assert serialize({"t": time(1, 2, 3, tzinfo=FixedZone(None))}) == "t = 01:02:03\n"
+    assert error_of({"d": datetime(2020, 1, 2, tzinfo=FixedZone(timedelta(days=1)))}).startswith(
+        "ValueError: ")
+    assert error_of({"d": datetime(2020, 1, 2, tzinfo=FixedZone(5))}).startswith("TypeError: ")
+
+
+def text_through_str(value):
+    """The date-time text as str(), the Z rule and the date-time grammar's print form make it."""
+    text = str(value)
+    if type(value) is datetime:
+        text = text.replace("+00:00", "Z", 1)
+    text = text.replace(" ", "T")
+    match = re.fullmatch(r"([^.]*)(?:\.(\d+))?(.*)", text)
+    head, fraction, tail = match.groups()
+    fraction = (fraction or "").rstrip("0")
+    return head + ("." + fraction if fraction else "") + tail
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.one_of(st.dates(), st.times(), st.datetimes(),
+                 st.datetimes(timezones=st.one_of(st.just(timezone.utc), st.builds(
+                     timezone, st.integers(-(24 * 60 - 1), 24 * 60 - 1).map(
+                         lambda m: timedelta(minutes=m)))))))
+def test_date_time_text_matches_its_str(value):
+    assert serialize(value) == text_through_str(value)
+
+
+def test_minus_zero_hours_offset_reads_back():
+    value = datetime(2020, 1, 2, 3, 4, 5, tzinfo=timezone(timedelta(minutes=-30)))
+    back = tomllib.loads(serialize({"d": value}))["d"]
+    assert back.utcoffset() == timedelta(minutes=-30)
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (time(1, 2, 3, tzinfo=timezone.utc),
+         "unable to convert time string to TOML time object " + DETAIL),
+        (datetime(2020, 1, 2, tzinfo=timezone(timedelta(seconds=90))),
+         "unable to convert datetime string to TOML datetime object " + DETAIL),
+        (datetime(2020, 1, 2, tzinfo=timezone(timedelta(microseconds=-1))),
+         "unable to convert datetime string to TOML datetime object " + DETAIL),
+    ],
+)
+def test_date_and_time_texts_the_grammar_refuses(value, message):
+    assert error_of({"d": value}) == message
+
+
+def test_time_zone_that_raises():
+    value = datetime(2020, 1, 2, tzinfo=RaisingZone())
+    assert error_of({"d": value}) == "ZeroDivisionError: no offset"
+
+
+# MARK: - Objects that change while they are written
+
+
+class ClearingZone(tzinfo):
+    def __init__(self, victim):
+        self.victim = victim
+
+    def utcoffset(self, dt):
+        self.victim.clear()
+        return timedelta(0)
+
+
+def test_list_shrinking_during_the_walk():
+    items = []
+    items.extend([datetime(2020, 1, 2, tzinfo=ClearingZone(items)), 1, 2])
+    assert serialize({"k": items}) == "k = [2020-01-02T00:00:00Z]\n"
+
+
+def test_dict_cleared_during_the_walk():
+    table = {}
+    table.update(d=datetime(2020, 1, 2, tzinfo=ClearingZone(table)), e=1, f={"g": 2})
+    assert serialize(table) == "d = 2020-01-02T00:00:00Z\ne = 1\n\n[f]\ng = 2\n"
+
+
+# MARK: - Deep and self-containing structures
+
+RECURSION = "RecursionError: maximum recursion depth exceeded while serializing to TOML"
+
+
+def nested(depth, wrap):
+    obj = {}
+    for _ in range(depth):
+        obj = wrap(obj)
+    return obj
+
+
+@pytest.mark.parametrize(
+    "wrap",
+    [lambda o: [o], lambda o: (o,), lambda o: {"a": o}, lambda o: {"a": [o]}],
+    ids=["list", "tuple", "dict", "dict-of-list"],
+)
+@BOTH
+def test_very_deep_nesting_fails_cleanly(wrap, dump):
+    assert error_of(nested(100_000, wrap), dump=dump) == RECURSION
+    # The depth count is restored: a shallow document still works afterwards.
+    assert dump({"a": {"b": 1}}) == "[a]\nb = 1\n"
+
+
+def test_self_containing_structures():
+    items = [1]
+    items.append(items)
+    table = {"x": 1}
+    table["self"] = table
+    assert error_of(items) == RECURSION
+    assert error_of({"k": items}) == RECURSION
+    assert error_of(table) == RECURSION
+
+
+def test_moderate_nesting_is_written():
+    text = serialize(nested(200, lambda o: {"a": o}))
+    assert text == "[" + ".".join(["a"] * 200) + "]\n"
+
+
+# MARK: - References
+
+
+def test_failed_calls_leave_reference_counts_flat():
+    payload = [1, 2]
+    key = "k" * 40
+    failing = [
+        {key: payload, "b": {1: 2}},
+        {key: payload, "x": BadRepr()},
+        {key: [payload, {"a": 1}]},
+        {key: [{"a": payload}], "z": [1]},
+    ]
+    before = sys.getrefcount(payload), sys.getrefcount(key)
+    for _ in range(50):
+        for obj in failing:
+            with pytest.raises(TomlSerializationError):
+                serialize(obj)
+    assert (sys.getrefcount(payload), sys.getrefcount(key)) == before
+
+
+# MARK: - Round trips
+
+
+def reorder(value):
+    """Puts arrays of tables after the other arrays of each table, as the writer needs."""
+    if isinstance(value, dict):
+        items = [(k, reorder(v)) for k, v in value.items()]
+        items.sort(key=lambda kv: isinstance(kv[1], list) and bool(kv[1])
+                   and isinstance(kv[1][0], dict))
+        return dict(items)
+    if isinstance(value, list):
+        return [reorder(v) for v in value]
+    return value
+
+
+offsets = st.integers(min_value=-(24 * 60 - 1), max_value=24 * 60 - 1).map(
+    lambda m: timezone(timedelta(minutes=m)))
+scalars = st.one_of(
+    st.text(),
+    st.integers(min_value=-(2**63), max_value=2**63 - 1),
+    st.floats(allow_nan=False),
+    st.booleans(),
+    st.dates(),
+    st.times(),
+    st.datetimes(),
+    st.datetimes(timezones=offsets),
+)
+keys = st.text(max_size=8)
+value_arrays = st.recursive(st.lists(scalars, max_size=4),
+                            lambda inner: st.lists(inner, max_size=3), max_leaves=8)
+
+
+def tables(children):
+    return st.dictionaries(keys, children, max_size=4)
+
+
+documents = st.recursive(
+    tables(st.one_of(scalars, value_arrays)),
+    lambda inner: tables(st.one_of(scalars, value_arrays, inner,
+                                   st.lists(inner, min_size=1, max_size=3))),
+    max_leaves=20,
+).map(reorder)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(documents)
+def test_round_trip_through_a_reference_reader(doc):
+    assert tomllib.loads(serialize(doc)) == doc
+    assert tomllib.loads(serialize_pretty(doc)) == doc

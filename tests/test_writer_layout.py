@@ -1,0 +1,237 @@
+"""The text that serialize and serialize_pretty lay out: sections, headers, keys, strings,
+numbers and arrays."""
+
+import math
+import struct
+import sys
+
+import pytest
+
+from karvo import TomlSerializationError, serialize, serialize_pretty
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:
+    import tomli as tomllib
+
+
+def lines(*rows):
+    return "".join(row + "\n" for row in rows)
+
+
+# (object, compact text, pretty text); None for the pretty text means "the same as compact".
+DOCUMENTS = [
+    pytest.param({}, "", None, id="empty"),
+    pytest.param({"a": None}, "", None, id="all-dropped"),
+    pytest.param({"a": 1, "b": "x"}, lines("a = 1", 'b = "x"'), lines("a = 1", "b = 'x'"),
+                 id="two-lines"),
+    pytest.param(
+        {"title": "T", "owner": {"name": "N"}, "nums": [1, 2, 3]},
+        lines('title = "T"', "nums = [1, 2, 3]", "", "[owner]", 'name = "N"'),
+        lines("title = 'T'", "nums = [", "    1,", "    2,", "    3,", "]", "", "[owner]",
+              "name = 'N'"),
+        id="sections",
+    ),
+    pytest.param({"x": 1, "a": {"b": {"c": 1}}}, lines("x = 1", "[a.b]", "c = 1"), None,
+                 id="no-blank-before-first-header-of-silent-table"),
+    pytest.param({"a": {"x": 1, "b": {"c": 2}}}, lines("[a]", "x = 1", "", "[a.b]", "c = 2"),
+                 None, id="sub-table-after-values"),
+    pytest.param({"a": {"b": {"c": 1}, "d": {"e": 2}}},
+                 lines("[a.b]", "c = 1", "", "[a.d]", "e = 2"), None, id="sibling-sub-tables"),
+    pytest.param(
+        {"x": 1, "fruit": [{"name": "apple", "physical": {"color": "red"},
+                            "variety": [{"name": "red delicious"}]}, {"name": "banana"}]},
+        lines("x = 1", "", "[[fruit]]", 'name = "apple"', "", "[[fruit.variety]]",
+              'name = "red delicious"', "", "[fruit.physical]", 'color = "red"', "",
+              "[[fruit]]", 'name = "banana"'),
+        lines("x = 1", "", "[[fruit]]", "name = 'apple'", "", "[[fruit.variety]]",
+              "name = 'red delicious'", "", "[fruit.physical]", "color = 'red'", "",
+              "[[fruit]]", "name = 'banana'"),
+        id="array-of-tables",
+    ),
+    pytest.param({"a": [{"b": {"y": 2}}, {"b": {"y": 3}}]},
+                 lines("[[a]]", "[a.b]", "y = 2", "", "[[a]]", "[a.b]", "y = 3"), None,
+                 id="element-header-before-its-sub-table"),
+    pytest.param({"a": [{"b": [{"c": 1}]}]}, lines("[[a]]", "[[a.b]]", "c = 1"), None,
+                 id="nested-arrays-of-tables"),
+    pytest.param({"a": [{"b": {"c": {"y": 1}}}]}, lines("[[a]]", "[a.b.c]", "y = 1"), None,
+                 id="element-header-before-deep-sub-table"),
+    pytest.param({"x": 1, "a": {}}, lines("x = 1", "", "[a]"), None, id="empty-table"),
+    pytest.param({"a": [{}, {}]}, lines("[[a]]", "", "[[a]]"), None, id="empty-elements"),
+    pytest.param({"a": {"b": {}}}, lines("[a.b]"), None, id="empty-nested-table"),
+    pytest.param({"b": [1, 2], "a": [{"x": 1}]}, lines("b = [1, 2]", "", "[[a]]", "x = 1"),
+                 lines("b = [", "    1,", "    2,", "]", "", "[[a]]", "x = 1"),
+                 id="values-array-before-table-array"),
+    pytest.param(
+        {"k": [[1, 2], [3, 4]]},
+        lines("k = [[1, 2], [3, 4]]"),
+        lines("k = [", "    [", "    1,", "    2,", "],", "    [", "    3,", "    4,", "],",
+              "]"),
+        id="nested-arrays-flat-indent",
+    ),
+    pytest.param({"k": [[], [1]]}, lines("k = [[], [1]]"),
+                 lines("k = [", "    [],", "    [1],", "]"), id="short-inner-arrays"),
+    pytest.param({"k": [1]}, lines("k = [1]"), None, id="one-element-stays-on-one-line"),
+    pytest.param({"k": []}, lines("k = []"), None, id="empty-array"),
+    pytest.param({"k": [1, None]}, lines("k = [1]"), lines("k = [", "    1,", "]"),
+                 id="dropped-none-still-counts-for-layout"),
+    pytest.param({"k": [None]}, lines("k = []"), None, id="all-items-dropped"),
+    pytest.param(
+        {"my key": 1, "": 2, "café": 3, "a.b": 4, "x-y_1": 5, "a\nb": 6, 'q"': 7},
+        lines('"my key" = 1', '"" = 2', '"café" = 3', '"a.b" = 4', "x-y_1 = 5", '"a\\nb" = 6',
+              '"q\\"" = 7'),
+        None,
+        id="key-forms",
+    ),
+    pytest.param({"t": {"my key": {"a.b": 1}}}, lines('[t."my key"]', '"a.b" = 1'), None,
+                 id="quoted-keys-in-headers"),
+]
+
+
+@pytest.mark.parametrize("obj, compact, pretty", DOCUMENTS)
+def test_document_layout(obj, compact, pretty):
+    assert serialize(obj) == compact
+    assert serialize_pretty(obj) == (compact if pretty is None else pretty)
+
+
+@pytest.mark.parametrize("obj, compact, pretty", DOCUMENTS)
+def test_document_reads_back(obj, compact, pretty):
+    expected = tomllib.loads(compact)
+    assert tomllib.loads(serialize_pretty(obj)) == expected
+
+
+# (text, pretty line, compact line) for the value of key s.
+STRINGS = [
+    ("hello", "s = 'hello'", 's = "hello"'),
+    ("it's", "s = '''it's'''", 's = "it\'s"'),
+    ("a''b", "s = '''a''b'''", 's = "a\'\'b"'),
+    ("a'''b", 's = "a\'\'\'b"', 's = "a\'\'\'b"'),
+    ("'quoted'", 's = "\'quoted\'"', 's = "\'quoted\'"'),
+    ("'lead", "s = ''''lead'''", 's = "\'lead"'),
+    ("C:\\p", "s = 'C:\\p'", 's = "C:\\\\p"'),
+    ('say "hi"\t', "s = 'say \"hi\"\t'", 's = "say \\"hi\\"\\t"'),
+    ("line1\nline2", "s = '''\nline1\nline2'''", 's = "line1\\nline2"'),
+    ("it's\nok", "s = '''\nit's\nok'''", 's = "it\'s\\nok"'),
+    ("a\rb", 's = "a\\rb"', 's = "a\\rb"'),
+    ("a\x01\nb", 's = """\na\\u0001\nb"""', 's = "a\\u0001\\nb"'),
+    ("\b\f\x1b\x7f", 's = "\\b\\f\\u001B\\u007F"', 's = "\\b\\f\\u001B\\u007F"'),
+    ("", "s = ''", 's = ""'),
+    ("é€😀", "s = 'é€😀'", 's = "é€😀"'),
+]
+
+
+@pytest.mark.parametrize("text, pretty, compact", STRINGS, ids=[repr(s[0]) for s in STRINGS])
+def test_string_forms(text, pretty, compact):
+    assert serialize({"s": text}) == compact + "\n"
+    assert serialize_pretty({"s": text}) == pretty + "\n"
+    for out in (compact, pretty):
+        assert tomllib.loads(out)["s"] == text
+
+
+def neg_nan():
+    return struct.unpack("<d", struct.pack("<Q", 0xFFF8000000000000))[0]
+
+
+FLOATS = [
+    (1.0, "1.0"),
+    (0.1, "0.1"),
+    (-1.5, "-1.5"),
+    (2.5e-5, "0.000025"),
+    (1e16, "10000000000000000.0"),
+    (1e20, "100000000000000000000.0"),
+    (1e300, "1" + "0" * 300 + ".0"),
+    (5e-324, "0." + "0" * 323 + "5"),
+    (1.7976931348623157e308, "17976931348623157" + "0" * 292 + ".0"),
+    (1e23, "1" + "0" * 23 + ".0"),
+    (-2.2250738585072014e-308, "-0." + "0" * 307 + "22250738585072014"),
+    (123456.789, "123456.789"),
+    (0.0, "0.0"),
+    (-0.0, "-0.0"),
+    (math.inf, "inf"),
+    (-math.inf, "-inf"),
+    (math.nan, "nan"),
+    (neg_nan(), "-nan"),
+]
+
+
+@pytest.mark.parametrize("value, text", FLOATS, ids=[f[1][:24] for f in FLOATS])
+def test_float_text(value, text):
+    assert serialize({"f": value}) == f"f = {text}\n"
+    back = tomllib.loads(serialize({"f": value}))["f"]
+    if math.isnan(value):
+        assert math.isnan(back) and math.copysign(1, back) == math.copysign(1, value)
+    else:
+        assert back == value and math.copysign(1, back) == math.copysign(1, value)
+
+
+@pytest.mark.parametrize(
+    "obj, compact, pretty",
+    [
+        (1, "1", "1"),
+        (-9223372036854775808, "-9223372036854775808", "-9223372036854775808"),
+        (1.5, "1.5", "1.5"),
+        (True, "true", "true"),
+        ("a", '"a"', "'a'"),
+        (None, '"null"', "'null'"),
+        ([1, 2], "[1, 2]", "[\n    1,\n    2,\n]"),
+        ((), "[]", "[]"),
+        (b"\x00\xff", "[0, 255]", "[\n    0,\n    255,\n]"),
+    ],
+)
+def test_top_level_values_are_bare(obj, compact, pretty):
+    assert serialize(obj) == compact
+    assert serialize_pretty(obj) == pretty
+
+
+@pytest.mark.parametrize(
+    "obj",
+    [
+        {"a": [{"x": 1}], "b": [1, 2]},
+        {"a": [{"x": 1}], "b": []},
+        {"a": [{"x": 1}], "b": [None]},
+        {"a": [{"x": 1}], "b": (1,)},
+        {"t": [{"a": [{"x": 1}], "b": [1]}]},
+    ],
+)
+def test_values_must_come_before_tables(obj):
+    for fn in (serialize, serialize_pretty):
+        with pytest.raises(TomlSerializationError) as info:
+            fn(obj)
+        assert info.value.args == ("values must be emitted before tables",)
+
+
+@pytest.mark.parametrize(
+    "obj, message",
+    [
+        ({"a": [1, {"x": 1}]}, "cannot mix tables and values in one array"),
+        ({"a": [{"x": 1}, 1]}, "cannot mix tables and values in one array"),
+        ({"a": [{"x": 1}, []]}, "cannot mix tables and values in one array"),
+        ({"a": [{"x": 1}, [1]]}, "cannot mix tables and values in one array"),
+        ({"a": [[{"x": 1}]]}, "arrays of tables cannot be nested in arrays"),
+        ({"a": [[1], [{"x": 1}]]}, "arrays of tables cannot be nested in arrays"),
+        ([{"x": 1}], "a top-level array cannot hold tables"),
+        ([[{"x": 1}]], "arrays of tables cannot be nested in arrays"),
+    ],
+)
+def test_shapes_without_a_toml_form_are_refused(obj, message):
+    for fn in (serialize, serialize_pretty):
+        with pytest.raises(TomlSerializationError) as info:
+            fn(obj)
+        assert str(info.value) == message
+
+
+def test_none_between_tables_keeps_array_of_tables():
+    assert serialize({"a": [None, {"x": 1}, None]}) == lines("[[a]]", "x = 1")
+
+
+SPECIALS = ['"', "\\", "\x00", "\x1f", "\x7f", "\n", "\r", "\t", "'", "é", "'''"]
+
+
+@pytest.mark.parametrize("special", SPECIALS, ids=[repr(s) for s in SPECIALS])
+def test_special_characters_at_every_offset(special):
+    # Covers each place a character can take within and across the scanned words.
+    for at in range(20):
+        text = "a" * at + special + "b" * (19 - at)
+        for dump in (serialize, serialize_pretty):
+            assert tomllib.loads(dump({"s": text}))["s"] == text
+    assert tomllib.loads(serialize_pretty({"s": "x" * 16 + "''"}))["s"] == "x" * 16 + "''"

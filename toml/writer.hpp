@@ -1,0 +1,600 @@
+// The TOML writer: turns a stream of values, arrays and tables into TOML text in one pass,
+// appending to one buffer. Pure C++; it knows nothing of Python.
+//
+// Positions and open records live on the caller's stack and point to their parents, so a header
+// is produced from the chain of positions and nothing is ever inserted or rewritten.
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "toml/datetime.hpp"
+
+namespace toml {
+
+// MARK: - Settings and output
+
+struct WriterSettings {
+  struct ArrayLayout {
+    unsigned indent;
+    bool trailing_comma;
+  };
+  struct StringStyle {
+    bool literal;
+  };
+  std::optional<ArrayLayout> array_layout;  // absent: arrays on one line
+  std::optional<StringStyle> string_style;  // absent: basic strings only
+
+  static WriterSettings compact() { return {}; }
+  static WriterSettings pretty() { return {ArrayLayout{4, true}, StringStyle{true}}; }
+};
+
+// A growable byte buffer that only appends. It grows with realloc, which can move large blocks
+// by remapping their pages instead of copying and touching them anew.
+class Buffer {
+ public:
+  explicit Buffer(std::size_t capacity = 128) { grow_to(capacity > 0 ? capacity : 1); }
+  ~Buffer() { std::free(data_); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  Buffer& operator+=(char c) {
+    if (size_ == capacity_) [[unlikely]]
+      grow(1);
+    data_[size_++] = c;
+    return *this;
+  }
+  Buffer& operator+=(std::string_view s) {
+    append(s.data(), s.size());
+    return *this;
+  }
+  void append(const char* p, std::size_t n) {
+    if (capacity_ - size_ < n) [[unlikely]]
+      grow(n);
+    std::memcpy(data_ + size_, p, n);
+    size_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void append(std::size_t n, char c) {
+    if (capacity_ - size_ < n) [[unlikely]]
+      grow(n);
+    std::memset(data_ + size_, c, n);
+    size_ += n;
+  }
+
+  const char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  std::string_view view() const noexcept { return {data_, size_}; }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t extra) {
+    std::size_t want = capacity_ * 2;
+    if (want - size_ < extra) want = size_ + extra;
+    grow_to(want);
+  }
+  void grow_to(std::size_t capacity) {
+    void* p = std::realloc(data_, capacity);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    capacity_ = capacity;
+  }
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The buffer a write appends to, and the first error that ended it.
+class Output {
+ public:
+  explicit Output(const WriterSettings& settings) : settings_(settings) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Records the error and returns false, so a failing step can `return out.fail(...)`.
+  bool fail(std::string_view message) {
+    error.assign(message);
+    return false;
+  }
+  const WriterSettings& settings() const noexcept { return settings_; }
+
+  Buffer text;  // starts with room for 128 bytes
+  std::string error;
+
+ private:
+  const WriterSettings& settings_;
+};
+
+inline constexpr std::string_view VALUES_BEFORE_TABLES = "values must be emitted before tables";
+// Shapes that have no TOML form without inline tables.
+inline constexpr std::string_view MIXED_ARRAY = "cannot mix tables and values in one array";
+inline constexpr std::string_view NESTED_TABLE_ARRAY =
+    "arrays of tables cannot be nested in arrays";
+inline constexpr std::string_view TOP_LEVEL_TABLE_ARRAY = "a top-level array cannot hold tables";
+
+// MARK: - Positions and open records
+
+enum class PositionKind : std::uint8_t { document, table_entry, array_element };
+enum class ElementKind : std::uint8_t { undecided, values, tables };
+
+struct OpenTable;
+struct OpenArray;
+
+// Where a value will stand. A table-entry position points to its open table (whose `key` is the
+// entry's key), an array-element position to its open array.
+struct Position {
+  PositionKind kind = PositionKind::document;
+  OpenTable* table = nullptr;
+  OpenArray* array = nullptr;
+};
+
+class Writer;
+
+// A table between table begin and table end; made by Writer::begin_table.
+struct OpenTable {
+  OpenTable() = default;
+  OpenTable(const OpenTable&) = delete;
+  OpenTable& operator=(const OpenTable&) = delete;
+
+  // Writes one entry: `write(Writer&)` -> bool puts the value at the entry's position.
+  template <class F>
+  bool entry(std::string_view entry_key, F&& write);
+  // Writes the header of a table that stayed empty.
+  bool end();
+
+  Output* out = nullptr;
+  const Position* own = nullptr;  // where the table is the value
+  Position entry_position;
+  std::string_view key;  // of the entry being written
+  bool fresh = true;     // nothing of the table written yet
+  bool sealed = false;   // a header below it was written: no more key/value lines
+};
+
+// An array between array begin and array end; made by Writer::begin_array.
+struct OpenArray {
+  OpenArray() = default;
+  OpenArray(const OpenArray&) = delete;
+  OpenArray& operator=(const OpenArray&) = delete;
+
+  // Writes one element: `write(Writer&)` -> bool puts the value at the element's position.
+  template <class F>
+  bool element(F&& write);
+  bool end();
+
+  Output* out = nullptr;
+  const Position* own = nullptr;
+  Position element_position;
+  std::size_t length = 0;  // as announced; chooses the layout
+  ElementKind kind = ElementKind::undecided;
+  bool fresh = true;  // no element completed yet
+};
+
+// MARK: - Text pieces
+
+namespace detail {
+
+// 0: written as is; otherwise the letter after the backslash, 'u' for \u00XX.
+inline constexpr std::array<char, 256> ESCAPES = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t[0x7F] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+inline constexpr std::array<bool, 256> BARE_KEY = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['_'] = true;
+  t['-'] = true;
+  return t;
+}();
+
+// Eight bytes at a time: whether any is below 0x20, or equal to `a`, `b` or 0x7F. Each test is
+// exact for the word as a whole (the classic has-zero and has-less bit tricks).
+inline bool any_special8(const char* p, unsigned char a, unsigned char b) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+  std::uint64_t below = (v - ONES * 0x20) & ~v & HIGHS;
+  return (below | has_zero(v ^ (ONES * a)) | has_zero(v ^ (ONES * b)) |
+          has_zero(v ^ (ONES * 0x7F))) != 0;
+}
+
+// The body of a basic string; a multi-line one keeps its line feeds raw.
+inline void append_escaped(Buffer& out, std::string_view s, bool multiline) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  while (p != end) {
+    while (end - p >= 8 && !any_special8(p, '"', '\\')) p += 8;
+    // Byte by byte through the word that holds a special byte, or the tail.
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    for (; p != stop; ++p) {
+      char e = ESCAPES[static_cast<unsigned char>(*p)];
+      if (e == 0) [[likely]]
+        continue;
+      if (e == 'n' && multiline) continue;
+      out.append(run, static_cast<std::size_t>(p - run));
+      run = p + 1;
+      if (e == 'u') {
+        static constexpr char HEX[] = "0123456789ABCDEF";
+        unsigned char c = static_cast<unsigned char>(*p);
+        char u[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+        out.append(u, 6);
+      } else {
+        char pair[2] = {'\\', e};
+        out.append(pair, 2);
+      }
+    }
+  }
+  out.append(run, static_cast<std::size_t>(end - run));
+}
+
+inline void append_basic(Buffer& out, std::string_view s) {
+  out += '"';
+  append_escaped(out, s, false);
+  out += '"';
+}
+
+inline void append_key(Buffer& out, std::string_view key) {
+  bool bare = !key.empty();
+  for (char c : key) {
+    if (!BARE_KEY[static_cast<unsigned char>(c)]) {
+      bare = false;
+      break;
+    }
+  }
+  if (bare) {
+    out.append(key);
+  } else {
+    append_basic(out, key);
+  }
+}
+
+// Prefers a literal string; falls back to a basic one when the text cannot be a literal.
+inline void append_pretty_string(Buffer& out, std::string_view s) {
+  bool literal = true;
+  bool multiline = false;
+  bool quote = false;
+  int quote_run = 0;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p != end) {
+    // A word with no quote and no control character changes nothing but the quote run.
+    if (end - p >= 8 && !any_special8(p, '\'', '\'')) {
+      p += 8;
+      quote_run = 0;
+      continue;
+    }
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    for (; p != stop; ++p) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '\'') {
+        quote = true;
+        if (++quote_run >= 3) literal = false;
+        continue;
+      }
+      quote_run = 0;
+      if (c == '\n') {
+        multiline = true;
+      } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        literal = false;
+      }
+    }
+  }
+  if (!s.empty() && s.back() == '\'') literal = false;
+  if (literal) {
+    if (multiline) {
+      out += "'''\n";
+      out += s;
+      out += "'''";
+    } else if (quote) {
+      out += "'''";
+      out += s;
+      out += "'''";
+    } else {
+      out += '\'';
+      out += s;
+      out += '\'';
+    }
+  } else if (multiline) {
+    out += "\"\"\"\n";
+    append_escaped(out, s, true);
+    out += "\"\"\"";
+  } else {
+    append_basic(out, s);
+  }
+}
+
+inline void append_integer(Buffer& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// Out of line: its digit buffer would otherwise sit in every frame of a recursive caller.
+[[gnu::noinline]] inline void append_float(Buffer& out, double v) {
+  if (std::isnan(v)) {
+    out += std::signbit(v) ? "-nan" : "nan";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  if (v == 0.0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  // The shortest digits that read back come from the scientific form; they are then laid out
+  // positionally. (The fixed form would print every digit of a large value's binary expansion.)
+  char sci[32];
+  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* p = sci;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[20];
+  int count = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[count++] = *p;
+  }
+  int exponent = 0;
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), r.ptr, exponent);
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, static_cast<std::size_t>(count));
+  } else if (point >= count) {
+    // No fraction digits: exactly the values whose remainder by 1.0 is 0.0, as a fraction
+    // digit in the shortest form of an integral value could always be dropped.
+    out.append(digits, static_cast<std::size_t>(count));
+    out.append(static_cast<std::size_t>(point - count), '0');
+    out += ".0";
+  } else {
+    out.append(digits, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits + point, static_cast<std::size_t>(count - point));
+  }
+}
+
+// MARK: - Headers and key prefixes
+
+inline bool settle_kind(Output& out, const Position& pos, ElementKind want) {
+  if (pos.kind != PositionKind::array_element) return true;
+  OpenArray& a = *pos.array;
+  if (a.kind == want) return true;
+  if (a.kind != ElementKind::undecided) return out.fail(MIXED_ARRAY);
+  if (want == ElementKind::tables) {
+    // An array of tables needs a key path of its own: its header names it.
+    if (a.own->kind == PositionKind::array_element) return out.fail(NESTED_TABLE_ARRAY);
+    if (a.own->kind == PositionKind::document) return out.fail(TOP_LEVEL_TABLE_ARRAY);
+  }
+  a.kind = want;
+  return true;
+}
+
+// Writes the keys from the top level down to `pos`, sealing every table on the way. Returns
+// whether anything was written.
+inline bool append_key_path(Buffer& text, const Position& pos) {
+  const Position* p = &pos;
+  if (p->kind == PositionKind::array_element) p = p->array->own;
+  if (p->kind != PositionKind::table_entry) return false;
+  OpenTable& t = *p->table;
+  t.sealed = true;
+  if (append_key_path(text, *t.own)) text += '.';
+  append_key(text, t.key);
+  return true;
+}
+
+// Writes the [path] or [[path]] header of `pos`, after any enclosing [[...]] header that an
+// array-of-tables element without key/value lines of its own still owes.
+inline void append_header(Output& out, const Position& pos) {
+  if (pos.kind == PositionKind::document) return;
+  Buffer& text = out.text;
+  const bool table_array = pos.kind == PositionKind::array_element;
+
+  const Position* p = &pos;
+  if (table_array && pos.array->fresh) p = pos.array->own;
+  while (p->kind == PositionKind::table_entry && p->table->fresh) {
+    p = p->table->own;
+    if (p->kind == PositionKind::array_element &&
+        p->array->own->kind == PositionKind::table_entry) {
+      append_header(out, *p);
+      break;
+    }
+  }
+
+  // A blank line exactly when the directly enclosing table has already written something.
+  if (table_array) {
+    const OpenArray& a = *pos.array;
+    if (!a.fresh) {
+      text += '\n';
+    } else if (a.own->kind == PositionKind::table_entry && !a.own->table->fresh) {
+      text += '\n';
+    }
+    text += "[[";
+  } else {
+    if (!pos.table->fresh) text += '\n';
+    text += '[';
+  }
+  append_key_path(text, pos);
+  text += table_array ? "]]\n" : "]\n";
+}
+
+// What stands before a value's own text: the header the table still owes and "key = ", or an
+// array's separator (and, for its first element, the array's own prefix).
+inline bool append_key_prefix(Output& out, const Position& pos) {
+  switch (pos.kind) {
+    case PositionKind::document:
+      return true;
+    case PositionKind::table_entry: {
+      OpenTable& t = *pos.table;
+      if (t.sealed) return out.fail(VALUES_BEFORE_TABLES);
+      if (t.fresh) {
+        append_header(out, *t.own);
+        t.fresh = false;
+      }
+      append_key(out.text, t.key);
+      out.text += " = ";
+      return true;
+    }
+    case PositionKind::array_element: {
+      OpenArray& a = *pos.array;
+      if (a.fresh && !append_key_prefix(out, *a.own)) return false;
+      const auto& layout = out.settings().array_layout;
+      if (a.length < 2 || !layout) {
+        out.text += a.fresh ? "[" : ", ";
+      } else {
+        out.text += a.fresh ? "[\n" : ",\n";
+        out.text.append(layout->indent, ' ');
+      }
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// MARK: - Writer
+
+// The writer at one position. Every operation returns false after recording the error in the
+// output; the first error ends the write.
+class Writer {
+ public:
+  Writer(Output& out, const Position& pos) noexcept : out_(&out), pos_(&pos) {}
+
+  [[nodiscard]] bool write_integer(std::int64_t v) {
+    if (!begin_value()) return false;
+    detail::append_integer(out_->text, v);
+    return end_value();
+  }
+  [[nodiscard]] bool write_boolean(bool v) {
+    if (!begin_value()) return false;
+    out_->text += v ? "true" : "false";
+    return end_value();
+  }
+  [[nodiscard]] bool write_float(double v) {
+    if (!begin_value()) return false;
+    detail::append_float(out_->text, v);
+    return end_value();
+  }
+  [[nodiscard]] bool write_string(std::string_view s) {
+    if (!begin_value()) return false;
+    if (out_->settings().string_style && out_->settings().string_style->literal) {
+      detail::append_pretty_string(out_->text, s);
+    } else {
+      detail::append_basic(out_->text, s);
+    }
+    return end_value();
+  }
+  [[nodiscard]] bool write_datetime(const TomlDateTime& dt) {
+    if (!begin_value()) return false;
+    append_text(out_->text, dt);
+    return end_value();
+  }
+
+  // Opens `array` (a fresh record) for `length` elements at this position.
+  [[nodiscard]] bool begin_array(OpenArray& array, std::size_t length) {
+    if (!detail::settle_kind(*out_, *pos_, ElementKind::values)) return false;
+    array.out = out_;
+    array.own = pos_;
+    array.element_position = Position{PositionKind::array_element, nullptr, &array};
+    array.length = length;
+    return true;
+  }
+  // Opens `table` (a fresh record) at this position.
+  [[nodiscard]] bool begin_table(OpenTable& table) {
+    if (!detail::settle_kind(*out_, *pos_, ElementKind::tables)) return false;
+    table.out = out_;
+    table.own = pos_;
+    table.entry_position = Position{PositionKind::table_entry, &table, nullptr};
+    return true;
+  }
+
+  Output& output() const noexcept { return *out_; }
+
+ private:
+  bool begin_value() {
+    return detail::settle_kind(*out_, *pos_, ElementKind::values) &&
+           detail::append_key_prefix(*out_, *pos_);
+  }
+  bool end_value() {
+    if (pos_->kind == PositionKind::table_entry) out_->text += '\n';
+    return true;
+  }
+
+  Output* out_;
+  const Position* pos_;
+};
+
+template <class F>
+bool OpenTable::entry(std::string_view entry_key, F&& write) {
+  key = entry_key;
+  Writer w(*out, entry_position);
+  if (!write(w)) return false;
+  fresh = false;
+  return true;
+}
+
+inline bool OpenTable::end() {
+  if (fresh) detail::append_header(*out, *own);
+  return true;
+}
+
+template <class F>
+bool OpenArray::element(F&& write) {
+  Writer w(*out, element_position);
+  if (!write(w)) return false;
+  fresh = false;
+  return true;
+}
+
+inline bool OpenArray::end() {
+  Buffer& text = out->text;
+  switch (kind) {
+    case ElementKind::tables:
+      return true;  // the elements were written as sections
+    case ElementKind::values: {
+      const auto& layout = out->settings().array_layout;
+      if (length < 2 || !layout) {
+        text += ']';
+      } else {
+        text += layout->trailing_comma ? ",\n]" : "\n]";
+      }
+      break;
+    }
+    case ElementKind::undecided:
+      if (!detail::settle_kind(*out, *own, ElementKind::values)) return false;
+      if (!detail::append_key_prefix(*out, *own)) return false;
+      text += "[]";
+      break;
+  }
+  if (own->kind == PositionKind::table_entry) text += '\n';
+  return true;
+}
+
+}  // namespace toml
