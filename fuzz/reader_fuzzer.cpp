@@ -1,15 +1,21 @@
-// libFuzzer target for the TOML reader and the date-time grammar, with no Python.
+// libFuzzer target for the TOML reader, the TOML writer and the date-time grammar, with no Python.
 //
 // Each input is read as a document. A failed read must render its error; a successful one is
 // walked the way the builder walks it, touching every table, entry, node and text view and
 // checking the invariants the builder relies on (lengths that match their chains, text flags
 // that tell the truth, offsets inside the document, a tree without sharing). Every date-time
 // literal met, and the whole input, also go through from_text, whose successes must read back
-// unchanged from their to_text form.
+// unchanged from their to_text form. A document that would build is then written in both
+// layouts, the way the object walker feeds the writer, and what is written must read back to
+// the same tree.
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,6 +23,7 @@
 
 #include "toml/datetime.hpp"
 #include "toml/reader.hpp"
+#include "toml/writer.hpp"
 
 namespace {
 
@@ -132,7 +139,7 @@ class Walker {
       if (t.count > 0 && count + 1 == t.count) CHECK(e == t.last_entry);
       std::string_view key = doc_.key(entry);
       view(entry.key, entry.key_flags, key);
-      value(entry.value, depth);
+      value(doc_.value(entry), depth);
       ++count;
     }
     CHECK(count == t.count);
@@ -166,8 +173,7 @@ class Walker {
     if (flags & toml::TEXT_ASCII) CHECK(ascii_only(s));
   }
 
-  void value(std::uint32_t index, std::uint32_t depth) {
-    const toml::Node& n = doc_.node(index);
+  void value(const toml::Node& n, std::uint32_t depth) {
     CHECK(n.offset <= text_.size());
     switch (n.kind) {
       case toml::NodeKind::Integer:
@@ -189,7 +195,8 @@ class Walker {
       }
       case toml::NodeKind::Array:
         CHECK(depth + 1 <= toml::MAX_DEPTH + 1);
-        for (std::uint32_t i = 0; i < n.span.length; ++i) value(n.span.begin + i, depth + 1);
+        for (std::uint32_t i = 0; i < n.span.length; ++i)
+          value(doc_.element(n.span.begin + i), depth + 1);
         break;
       case toml::NodeKind::Table:
         table(n.table, depth + 1);
@@ -218,6 +225,233 @@ class Walker {
   std::vector<bool> seen_;
 };
 
+// MARK: - Writing back
+
+// Whether the builder would turn the document into objects: no deferred error, no repeated key,
+// date-times it accepts, and no date-time marker (which builds a date-time, not a table).
+class Buildable {
+ public:
+  explicit Buildable(const toml::Document& doc) : doc_(doc) {}
+
+  bool table(std::uint32_t index) {
+    const toml::TableInfo& t = doc_.table(index);
+    if (t.error != toml::NONE) return false;
+    std::set<std::string_view> keys;
+    for (std::uint32_t e = t.first_entry; e != toml::NONE; e = doc_.entry(e).next) {
+      const toml::Entry& entry = doc_.entry(e);
+      std::string_view key = doc_.key(entry);
+      if (key == toml::DATETIME_MARKER || !keys.insert(key).second) return false;
+      if (!value(doc_.value(entry))) return false;
+    }
+    return true;
+  }
+
+  bool value(const toml::Node& n) {
+    switch (n.kind) {
+      case toml::NodeKind::DateTime: {
+        auto parsed = toml::from_text(doc_.string(n));
+        const auto* r = std::get_if<toml::TomlDateTime>(&parsed);
+        return r != nullptr &&
+               (!r->offset || r->offset->z ||
+                (r->offset->hours >= -23 && r->offset->hours <= 23 && r->offset->minutes <= 59));
+      }
+      case toml::NodeKind::Array:
+        for (std::uint32_t i = 0; i < n.span.length; ++i)
+          if (!value(doc_.element(n.span.begin + i))) return false;
+        return true;
+      case toml::NodeKind::Table:
+        return table(n.table);
+      case toml::NodeKind::TableArray:
+        for (std::uint32_t t = doc_.array_of_tables(n.table).first; t != toml::NONE;
+             t = doc_.table(t).next_element)
+          if (!table(t)) return false;
+        return true;
+      default:
+        return true;
+    }
+  }
+
+ private:
+  const toml::Document& doc_;
+};
+
+// The tree as one text, with each table's keys sorted (the writer regroups entries), floats by
+// their bits and date-times by their print form; arrays of tables and arrays of inline tables
+// are the same list of dicts.
+class Canonical {
+ public:
+  explicit Canonical(const toml::Document& doc) : doc_(doc) {}
+
+  std::string table(std::uint32_t index) {
+    std::vector<std::pair<std::string_view, std::string>> items;
+    const toml::TableInfo& t = doc_.table(index);
+    for (std::uint32_t e = t.first_entry; e != toml::NONE; e = doc_.entry(e).next) {
+      const toml::Entry& entry = doc_.entry(e);
+      items.emplace_back(doc_.key(entry), value(doc_.value(entry)));
+    }
+    std::sort(items.begin(), items.end());
+    std::string out = "{";
+    for (auto& [k, v] : items) {
+      out += std::to_string(k.size()) + ":" + std::string(k) + "=" + v + ",";
+    }
+    return out + "}";
+  }
+
+  std::string value(const toml::Node& n) {
+    switch (n.kind) {
+      case toml::NodeKind::Integer:
+        return "i" + std::to_string(n.integer);
+      case toml::NodeKind::Float: {
+        std::uint64_t bits;
+        std::memcpy(&bits, &n.real, sizeof bits);
+        // Every NaN of one sign is the same value.
+        if (n.real != n.real) return std::signbit(n.real) ? "f-nan" : "f+nan";
+        return "f" + std::to_string(bits);
+      }
+      case toml::NodeKind::Boolean:
+        return n.boolean ? "true" : "false";
+      case toml::NodeKind::String: {
+        std::string_view s = doc_.string(n);
+        return "s" + std::to_string(s.size()) + ":" + std::string(s);
+      }
+      case toml::NodeKind::DateTime: {
+        auto parsed = toml::from_text(doc_.string(n));
+        return "d" + toml::to_text(std::get<toml::TomlDateTime>(parsed));
+      }
+      case toml::NodeKind::Array: {
+        std::string out = "[";
+        for (std::uint32_t i = 0; i < n.span.length; ++i)
+          out += value(doc_.element(n.span.begin + i)) + ",";
+        return out + "]";
+      }
+      case toml::NodeKind::Table:
+        return table(n.table);
+      case toml::NodeKind::TableArray: {
+        std::string out = "[";
+        for (std::uint32_t t = doc_.array_of_tables(n.table).first; t != toml::NONE;
+             t = doc_.table(t).next_element)
+          out += table(t) + ",";
+        return out + "]";
+      }
+    }
+    return "?";
+  }
+
+ private:
+  const toml::Document& doc_;
+};
+
+// Feeds the writer as the object walker does: a table's plain values, then its arrays, then its
+// sub-tables.
+class Feeder {
+ public:
+  explicit Feeder(const toml::Document& doc) : doc_(doc) {}
+
+  bool table(toml::Writer& w, std::uint32_t index) {
+    toml::OpenTable open;
+    if (!w.begin_table(open)) return false;
+    const toml::TableInfo& t = doc_.table(index);
+    for (int group = 0; group < 3; ++group) {
+      for (std::uint32_t e = t.first_entry; e != toml::NONE; e = doc_.entry(e).next) {
+        const toml::Entry& entry = doc_.entry(e);
+        const toml::Node n = doc_.value(entry);
+        if (group_of(n) != group) continue;
+        if (!open.entry(doc_.key(entry), [&](toml::Writer& ew) { return value(ew, n); }))
+          return false;
+      }
+    }
+    return open.end();
+  }
+
+ private:
+  static int group_of(const toml::Node& n) {
+    return n.kind == toml::NodeKind::Table                                           ? 2
+           : n.kind == toml::NodeKind::Array || n.kind == toml::NodeKind::TableArray ? 1
+                                                                                     : 0;
+  }
+
+  bool value(toml::Writer& w, const toml::Node& n) {
+    switch (n.kind) {
+      case toml::NodeKind::Integer:
+        return w.write_integer(n.integer);
+      case toml::NodeKind::Float:
+        return w.write_float(n.real);
+      case toml::NodeKind::Boolean:
+        return w.write_boolean(n.boolean);
+      case toml::NodeKind::String:
+        return w.write_string(doc_.string(n));
+      case toml::NodeKind::DateTime: {
+        auto parsed = toml::from_text(doc_.string(n));
+        return w.write_datetime(std::get<toml::TomlDateTime>(parsed));
+      }
+      case toml::NodeKind::Array: {
+        toml::OpenArray open;
+        if (!w.begin_array(open, n.span.length)) return false;
+        for (std::uint32_t i = 0; i < n.span.length; ++i) {
+          const toml::Node item = doc_.element(n.span.begin + i);
+          if (!open.element([&](toml::Writer& ew) { return value(ew, item); })) return false;
+        }
+        return open.end();
+      }
+      case toml::NodeKind::Table:
+        return table(w, n.table);
+      case toml::NodeKind::TableArray: {
+        const toml::ArrayOfTables& a = doc_.array_of_tables(n.table);
+        toml::OpenArray open;
+        if (!w.begin_array(open, a.count)) return false;
+        for (std::uint32_t t = a.first; t != toml::NONE; t = doc_.table(t).next_element) {
+          if (!open.element([&](toml::Writer& ew) { return table(ew, t); })) return false;
+        }
+        return open.end();
+      }
+    }
+    return false;
+  }
+
+  const toml::Document& doc_;
+};
+
+// Shapes of read documents that the writer refuses by design.
+bool refusal(std::string_view error) {
+  return error == toml::VALUES_BEFORE_TABLES || error == toml::MIXED_ARRAY ||
+         error == toml::NESTED_TABLE_ARRAY;
+}
+
+void write_back(const toml::Document& doc, std::string_view text) {
+  if (!Buildable(doc).table(toml::Document::ROOT)) return;
+  const std::string expected = Canonical(doc).table(toml::Document::ROOT);
+  for (const toml::WriterSettings& settings :
+       {toml::WriterSettings::compact(), toml::WriterSettings::pretty()}) {
+    toml::Output out(settings);
+    toml::Position document;
+    toml::Writer root(out, document);
+    if (!Feeder(doc).table(root, toml::Document::ROOT)) {
+      if (!refusal(out.error))
+        finding(("the writer refuses a read document: " + out.error).c_str());
+      continue;
+    }
+    std::string written(out.text.view());
+    toml::Document again;
+    std::optional<toml::ReadError> err = again.read(written);
+    if (err && err->message == "nesting is deeper than the limit of 1000 levels" &&
+        text.size() >= toml::MAX_DEPTH)
+      continue;  // the written form of a document nested to the limit may count one level more
+    if (err) {
+      std::fprintf(stderr, "written:\n%s\nerror: %s\n", written.c_str(),
+                   err->render(written).c_str());
+      finding("what the writer wrote does not read");
+    }
+    if (!Buildable(again).table(toml::Document::ROOT)) {
+      std::fprintf(stderr, "written:\n%s\n", written.c_str());
+      finding("what the writer wrote does not build");
+    }
+    if (Canonical(again).table(toml::Document::ROOT) != expected) {
+      std::fprintf(stderr, "written:\n%s\n", written.c_str());
+      finding("what the writer wrote reads back different");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -240,5 +474,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (doc.last_header()) CHECK(*doc.last_header() < text.size());
   Walker(doc, text).table(toml::Document::ROOT, 0);
+  write_back(doc, text);
   return 0;
 }
