@@ -4,8 +4,8 @@ Each case is one call, a success or one kind of failure. It runs KARVO_LEAK_ITER
 (default 2,000) after a warm-up, and then:
   * the reference counts of the objects it shares with the caller (its arguments, the exception
     classes, the time zone class) are as before;
-  * the memory that tracemalloc sees allocated and still alive has not grown by as much as a
-    few bytes per call;
+  * the memory that tracemalloc sees allocated and still alive has not grown by 4 bytes per call
+    over the second half of the calls;
   * on a debug interpreter, sys.gettotalrefcount() has not grown by one reference per ten calls
     (nor by 50, which a few calls may show without keeping anything);
   * with 20,000 iterations or more, the resident set size has not grown by more than 4 MiB, which
@@ -38,6 +38,11 @@ pytestmark = pytest.mark.leaks
 
 ITERATIONS = int(os.environ.get("KARVO_LEAK_ITERATIONS", "2000"))
 DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
+# Under AddressSanitizer's allocator (scripts/sanitize.sh) tracemalloc's figures drift for a few
+# thousand calls, with a module built with or without the sanitizers: that allocator moves every
+# block realloc() resizes, and a block made before tracing began is seen once it has moved but
+# not when it goes. Reference counts are still checked there.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 DOC = """\
 title = "leaks \\u00e9\\n"
@@ -240,8 +245,18 @@ def resident_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+@pytest.fixture(scope="module")
+def tracing():
+    # Once for all cases: a cache that replaces its entries would look like growth for as long
+    # as it still holds entries made before tracing started (their release is not seen). Under
+    # the sanitizers' allocator the interpreter has such a cache of a few hundred small blocks.
+    tracemalloc.start()
+    yield
+    tracemalloc.stop()
+
+
 @pytest.mark.parametrize("name, call, shared, divisor", CASES, ids=[c[0] for c in CASES])
-def test_no_leak(name, call, shared, divisor):
+def test_no_leak(name, call, shared, divisor, tracing):
     objects = shared + SHARED
     n = max(50, ITERATIONS // divisor)
     run(call, max(20, n // 20))  # warm-up: process-wide cells, caches, free lists
@@ -250,16 +265,16 @@ def test_no_leak(name, call, shared, divisor):
     total = sys.gettotalrefcount() if DEBUG_BUILD else 0
     measure_rss = n >= 20000 and os.path.exists("/proc/self/statm")
     rss = resident_bytes() if measure_rss else 0
-    tracemalloc.start()
-    try:
-        run(call, n)
-        gc.collect()
-        traced = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
+    # Two halves: a cache that fills slowly fills in the first; a leak grows in both.
+    run(call, n // 2)
     gc.collect()
+    traced = tracemalloc.get_traced_memory()[0]
+    run(call, n - n // 2)
+    gc.collect()
+    traced = tracemalloc.get_traced_memory()[0] - traced
     assert [sys.getrefcount(o) for o in objects] == refs
-    assert traced < 4096 + 4 * n, f"{traced} bytes kept after {n} calls"
+    if not SANITIZED:
+        assert traced < 4096 + 4 * (n - n // 2), f"{traced} bytes kept by the last {n - n // 2} calls"
     if DEBUG_BUILD:
         grown = sys.gettotalrefcount() - total
         assert grown < max(50, n // 10), f"{grown} references kept after {n} calls"
