@@ -196,8 +196,8 @@ def compare_with_stdlib(text: str, ours: object, error: TomlParsingError | None)
         expect(same(ours, theirs), f"values differ from {tomllib.__name__}", text, ours, theirs)
         return
     message = error.msg
-    if message.startswith("ValueError: ") or message == "failed to parse datetime":
-        return  # date-times: the interpreter's limits, offsets beyond 23:59
+    if message.startswith("ValueError: "):
+        return  # date-times beyond the interpreter's limits
     if message == "invalid number" and any(
         (type(v) is int and v not in INT64) or (type(v) is float and math.isinf(v))
         for v, _ in walk(theirs)

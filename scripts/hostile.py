@@ -3,7 +3,7 @@
     python scripts/hostile.py [--quick] [SCENARIO...]
 
 Each scenario runs in a process of its own, so that its peak resident set is its own; it prints
-the time of each call, what came out, and that peak. --quick leaves out the 100 MB cases. With
+the time of each call (the better of two for the document sizes), what came out, and that peak. --quick leaves out the 100 MB cases. With
 no names, every scenario runs; `--list` names them. The karvo installed for this interpreter is
 the one measured.
 """
@@ -71,15 +71,22 @@ def describe(out) -> str:
 # MARK: - Scenarios (each returns rows: (what, seconds, outcome))
 
 
+def best_of_two(fn, *args):
+    # The first call also pays for the pages it touches first.
+    t1, _ = timed(fn, *args)
+    t2, out = timed(fn, *args)
+    return min(t1, t2), out
+
+
 def scenario_sizes(sizes):
     from karvo import deserialize, serialize, serialize_pretty
 
     rows = []
     for mb in sizes:
         doc = document(mb)
-        t_read, value = timed(deserialize, doc)
-        t_write, text = timed(serialize, value)
-        t_pretty, _ = timed(serialize_pretty, value)
+        t_read, value = best_of_two(deserialize, doc)
+        t_write, text = best_of_two(serialize, value)
+        t_pretty, _ = best_of_two(serialize_pretty, value)
         rows.append((f"{mb:>3} MB document: deserialize", t_read, describe(value)))
         rows.append((f"{mb:>3} MB document: serialize", t_write, describe(text)))
         rows.append((f"{mb:>3} MB document: serialize_pretty", t_pretty, ""))
@@ -323,8 +330,7 @@ def main() -> None:
     if sizes:
         print("\ntime ratios between document sizes (10x the text each step; linear is 10.0)")
         for call in ("deserialize", "serialize", "serialize_pretty"):
-            times = [(w.split()[0], t) for w, t, in ((w, t) for w, t in sizes.items())
-                     if w.endswith(f": {call}")]
+            times = [(w.split()[0], t) for w, t in sizes.items() if w.endswith(f": {call}")]
             ratios = ", ".join(f"{b[0]}/{a[0]} MB: {b[1] / a[1]:.1f}"
                                for a, b in zip(times, times[1:]))
             print(f"  {call:<18} {ratios}")
