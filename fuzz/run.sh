@@ -96,9 +96,10 @@ run_reader() {
   ((jobs > 1)) && mode=(-fork="$jobs")
   echo "--- reader target: running ${seconds}s"
   local status=0
-  "$bin" -dict="$root/fuzz/toml.dict" -max_total_time="$seconds" -timeout=10 \
+  # From the work directory, where fork mode leaves its logs.
+  (cd "$work" && "$bin" -dict="$root/fuzz/toml.dict" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -artifact_prefix="$findings/reader-" -print_final_stats=1 "${mode[@]}" \
-    "$work/reader-corpus" >"$log" 2>&1 || status=$?
+    "$work/reader-corpus") >"$log" 2>&1 || status=$?
   tail -n 5 "$log"
   if ((status != 0)); then
     failed=1
