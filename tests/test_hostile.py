@@ -64,6 +64,45 @@ def test_what_the_writer_nests_reads_back(wrap, levels, write):
         write({"root": nested(5000, wrap)})
 
 
+class CountingZone(dt.tzinfo):
+    def __init__(self):
+        self.calls = 0
+
+    def utcoffset(self, when):
+        self.calls += 1
+        return dt.timedelta(hours=1)
+
+    def dst(self, when):
+        return None
+
+
+def self_holding(kind, value):
+    if kind == "dict":
+        d = {"v": value}
+        d["self"] = d
+        return d
+    if kind == "list":
+        items = [value]
+        items.append(items)
+        return {"k": items}
+    d = {"v": value}
+    d["down"] = [{"more": d}]
+    return d
+
+
+@pytest.mark.parametrize("kind", ["dict", "list", "dict through a list"])
+@pytest.mark.parametrize("write", [serialize, serialize_pretty])
+def test_container_inside_itself_ends_at_once(kind, write):
+    # Followed to the recursion limit, every level would write its value again, under a header
+    # that names every level above: text that grows with the square of the limit and with the
+    # key's length (a 10 KB key made gigabytes). The walk stops where the container comes back.
+    zone = CountingZone()
+    obj = self_holding(kind, dt.datetime(2020, 1, 1, tzinfo=zone))
+    with pytest.raises(TomlSerializationError, match="^RecursionError: maximum recursion depth"):
+        write(obj)
+    assert zone.calls <= 4
+
+
 def test_one_megabyte_key_and_string():
     key = "k" * (1 << 20)
     text = "é\\" * (1 << 19)
