@@ -198,10 +198,20 @@ def scenario_deep():
         value = nested(deep, wrap)
         t, err = timed(serialize, value)
         rows.append((f"1,000,000-deep {name}: serialize", t, describe(err)[:60]))
+    # Inherent in the format: each header names every level above it.
+    key = "k" * 100
+    value = nested(900, lambda v: {"a": 1, key: v})
+    t, text = timed(serialize, value)
+    rows.append(("900 nested tables under a 100-character key, a line each: serialize", t,
+                 describe(text)))
     cyclic = {"a": 1}
     cyclic["self"] = cyclic
     t, err = timed(serialize_pretty, cyclic)
     rows.append(("dict holding itself, with a line: serialize_pretty", t, describe(err)[:60]))
+    cyclic = {"a": 1}
+    cyclic["k" * 100_000] = cyclic
+    t, err = timed(serialize, cyclic)
+    rows.append(("dict holding itself under a 100 KB key: serialize", t, describe(err)[:60]))
     items = [1]
     items.append(items)
     t, err = timed(serialize, {"k": items})

@@ -103,6 +103,13 @@ def test_container_inside_itself_ends_at_once(kind, write):
     assert zone.calls <= 4
 
 
+def test_container_met_twice_side_by_side_is_written_twice():
+    inner = {"x": [1, 2]}
+    items = [3]
+    obj = {"a": inner, "b": inner, "c": [items, items], "d": [inner, inner]}
+    assert deserialize(serialize(obj)) == obj
+
+
 def test_one_megabyte_key_and_string():
     key = "k" * (1 << 20)
     text = "é\\" * (1 << 19)
