@@ -120,6 +120,24 @@ Result<Ref> dst_body(PyObject* self, const Slots&) {
   return Ref::borrow(Py_None);
 }
 
+// Instances are immutable, so a copy is the instance itself.
+PyObject* copy_entry(PyObject* self, PyObject*) noexcept {
+  return binding::run_frame([&]() -> Result<Ref> { return Ref::borrow(self); });
+}
+
+// Pickling refers to the class through the package, since the class is no module attribute.
+PyObject* reduce_entry(PyObject* self, PyObject*) noexcept {
+  return binding::run_frame([&]() -> Result<Ref> {
+    const TzInfoObject* tz = as_tzinfo(self);
+    Ref package = Ref::steal(PyImport_ImportModule("karvo"));
+    if (!package) return PyErr::fetch();
+    Ref restore = Ref::steal(PyObject_GetAttrString(package.get(), "_restore_tzinfo"));
+    if (!restore) return PyErr::fetch();
+    return Ref::steal(binding::check_api(Py_BuildValue(
+        "O(iiO)", restore.get(), tz->hours, tz->minutes, tz->negative ? Py_True : Py_False)));
+  });
+}
+
 PyObject* str_entry(PyObject* self) noexcept {
   return binding::run_frame([&]() -> Result<Ref> { return text_form(as_tzinfo(self), "", ""); });
 }
@@ -184,6 +202,12 @@ PyMethodDef TZINFO_METHODS[] = {
      "tzname($self, _dt)\n--\n\n"},
     {"dst", method_fn<DST_SPEC, dst_body>(), METH_FASTCALL | METH_KEYWORDS,
      "dst($self, _dt)\n--\n\n"},
+    {"__copy__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&copy_entry)),
+     METH_NOARGS, nullptr},
+    {"__deepcopy__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&copy_entry)),
+     METH_O, nullptr},
+    {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reduce_entry)),
+     METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

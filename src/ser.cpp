@@ -1,5 +1,7 @@
 // The object walker: feeds a tree of Python objects to the TOML writer, dispatching on exact
-// types, ordering each dict's entries (values, arrays, tables) and applying the none text.
+// types, ordering each dict's entries (values, arrays, tables) and applying the none text. Which
+// dicts become inline tables is the writer's choice; the walker only tells it which sequences
+// mix dicts with other items.
 #include "src/ser.hpp"
 
 #include <cstring>
@@ -280,11 +282,13 @@ class SerializePyObject {
     if (!w.begin_table(table)) return false;
     std::unique_ptr<std::unordered_set<std::string_view>> seen;
     if (odd_keys) seen = std::make_unique<std::unordered_set<std::string_view>>();
+    // An inline table takes its entries in any order: the dict's own order is kept, in one pass.
+    const bool in_order = table.is_inline();
     const std::size_t end = entries_.size();
-    for (std::uint8_t group = 0; group < 3; ++group) {
-      if (counts[group] == 0) continue;
+    for (std::uint8_t group = 0; group < (in_order ? 1 : 3); ++group) {
+      if (!in_order && counts[group] == 0) continue;
       for (std::size_t i = scope.base(); i < end; ++i) {
-        if (entries_[i].group != group) continue;
+        if (!in_order && entries_[i].group != group) continue;
         // Entries may move when nested dicts push theirs; the objects stay owned meanwhile.
         PyObject* entry_key = entries_[i].key.get();
         PyObject* entry_value = entries_[i].value.get();
@@ -304,6 +308,23 @@ class SerializePyObject {
     return table.end();
   }
 
+  // Whether a sequence whose first written item is a dict also holds other items, so that it
+  // cannot be an array of tables. Other first items make a value array anyway: no scan then.
+  bool holds_tables_and_values(PyObject* seq) const {
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    const Py_ssize_t n = Py_SIZE(seq);
+    Py_ssize_t i = 0;
+    if (!none_) {
+      while (i < n && items[i] == Py_None) ++i;
+    }
+    if (i == n || Py_TYPE(items[i]) != types_.dict_type) return false;
+    for (++i; i < n; ++i) {
+      PyObject* item = items[i];
+      if (Py_TYPE(item) != types_.dict_type && (none_ || item != Py_None)) return true;
+    }
+    return false;
+  }
+
   bool write_sequence(PyObject* seq, bool is_list, toml::Writer& w) {
     binding::RecursionGuard guard(RECURSION_WHERE);
     if (!guard.entered()) return map_py_err();
@@ -311,7 +332,9 @@ class SerializePyObject {
     PathScope on(path_, seq);
     const Py_ssize_t n = Py_SIZE(seq);
     toml::OpenArray array;
-    if (!w.begin_array(array, static_cast<std::size_t>(n))) return false;
+    if (!w.begin_array(array, static_cast<std::size_t>(n), holds_tables_and_values(seq))) {
+      return false;
+    }
     // A list is indexed afresh each step: Python code run by an item may shrink it.
     for (Py_ssize_t i = 0; i < n && i < Py_SIZE(seq); ++i) {
       PyObject* borrowed = is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);

@@ -6,6 +6,7 @@ import enum
 import re
 import sys
 from datetime import date, datetime, time, timedelta, timezone, tzinfo
+from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -224,6 +225,8 @@ def test_first_bad_key_in_group_order():
     assert error_of({1: "x", "a": {2: "y"}}) == "1 (int) is not serializable as a TOML key"
     assert error_of({"a": {2: "y"}, 1: "x"}) == "1 (int) is not serializable as a TOML key"
     assert error_of({"t": {3: 1}, "a": [{2: 1}]}) == "2 (int) is not serializable as a TOML key"
+    # An inline table takes its entries in the dict's own order.
+    assert error_of({"a": [1, {"t": {3: 1}, 2: 1}]}) == "3 (int) is not serializable as a TOML key"
 
 
 class CollidingStr(str):
@@ -242,6 +245,8 @@ class CollidingStr(str):
         ({None: 1, "n": 2}, "n", "n"),
         ({FakeNumpyBool(True): 1, "true": [1]}, None, "true"),
         ({CollidingStr("k"): 1, "k": 2}, None, "k"),
+        ({"a": [1, {True: 1, "true": 2}]}, None, "true"),
+        ({"a": [[{None: 1, "n": {}}]]}, "n", "n"),
     ],
 )
 def test_two_keys_with_one_text(obj, none_value, key):
@@ -385,6 +390,22 @@ def test_list_shrinking_during_the_walk():
     assert serialize({"k": items}) == "k = [2020-01-02T00:00:00Z]\n"
 
 
+class ReplacingZone(tzinfo):
+    def __init__(self, victim):
+        self.victim = victim
+
+    def utcoffset(self, dt):
+        self.victim[1] = 5
+        return timedelta(0)
+
+
+def test_value_put_into_an_array_of_tables_during_the_walk():
+    # The dicts were all written as sections when the value turned up: there is no TOML for it.
+    items = []
+    items.extend([{"d": datetime(2020, 1, 2, tzinfo=ReplacingZone(items))}, {"x": 1}])
+    assert error_of({"k": items}) == "cannot mix tables and values in one array"
+
+
 def test_dict_cleared_during_the_walk():
     table = {}
     table.update(d=datetime(2020, 1, 2, tzinfo=ClearingZone(table)), e=1, f={"g": 2})
@@ -405,8 +426,9 @@ def nested(depth, wrap):
 
 @pytest.mark.parametrize(
     "wrap",
-    [lambda o: [o], lambda o: (o,), lambda o: {"a": o}, lambda o: {"a": [o]}],
-    ids=["list", "tuple", "dict", "dict-of-list"],
+    [lambda o: [o], lambda o: (o,), lambda o: {"a": o}, lambda o: {"a": [o]},
+     lambda o: [1, {"a": o}]],
+    ids=["list", "tuple", "dict", "dict-of-list", "inline-table"],
 )
 @BOTH
 def test_very_deep_nesting_fails_cleanly(wrap, dump):
@@ -420,9 +442,12 @@ def test_self_containing_structures():
     items.append(items)
     table = {"x": 1}
     table["self"] = table
+    inline = {"x": 1}
+    inline["l"] = [1, inline]
     assert error_of(items) == RECURSION
     assert error_of({"k": items}) == RECURSION
     assert error_of(table) == RECURSION
+    assert error_of(inline) == RECURSION
 
 
 def test_moderate_nesting_is_written():
@@ -439,7 +464,7 @@ def test_failed_calls_leave_reference_counts_flat():
     failing = [
         {key: payload, "b": {1: 2}},
         {key: payload, "x": BadRepr()},
-        {key: [payload, {"a": 1}]},
+        {key: [payload, {"a": payload, "b": {1: 2}}]},
         {key: [{"a": payload}], "z": [1]},
     ]
     before = sys.getrefcount(payload), sys.getrefcount(key)
@@ -453,12 +478,15 @@ def test_failed_calls_leave_reference_counts_flat():
 # MARK: - Round trips
 
 
+def is_array_of_tables(value):
+    return isinstance(value, list) and bool(value) and all(isinstance(v, dict) for v in value)
+
+
 def reorder(value):
     """Puts arrays of tables after the other arrays of each table, as the writer needs."""
     if isinstance(value, dict):
         items = [(k, reorder(v)) for k, v in value.items()]
-        items.sort(key=lambda kv: isinstance(kv[1], list) and bool(kv[1])
-                   and isinstance(kv[1][0], dict))
+        items.sort(key=lambda kv: is_array_of_tables(kv[1]))
         return dict(items)
     if isinstance(value, list):
         return [reorder(v) for v in value]
@@ -486,10 +514,16 @@ def tables(children):
     return st.dictionaries(keys, children, max_size=4)
 
 
+# Lists of tables alone (arrays of tables), tables among values, and lists of tables inside
+# lists (both inline tables).
 documents = st.recursive(
     tables(st.one_of(scalars, value_arrays)),
-    lambda inner: tables(st.one_of(scalars, value_arrays, inner,
-                                   st.lists(inner, min_size=1, max_size=3))),
+    lambda inner: tables(st.one_of(
+        scalars, value_arrays, inner,
+        st.lists(inner, min_size=1, max_size=3),
+        st.lists(st.one_of(inner, scalars, value_arrays), min_size=2, max_size=4),
+        st.lists(st.lists(inner, max_size=2), min_size=1, max_size=2),
+    )),
     max_leaves=20,
 ).map(reorder)
 
@@ -499,3 +533,18 @@ documents = st.recursive(
 def test_round_trip_through_a_reference_reader(doc):
     assert tomllib.loads(serialize(doc)) == doc
     assert tomllib.loads(serialize_pretty(doc)) == doc
+    # The values as a top-level array, which is written bare: a reader takes it as a value.
+    items = list(doc.values())
+    assert tomllib.loads("v = " + serialize(items))["v"] == items
+    assert tomllib.loads("v = " + serialize_pretty(items))["v"] == items
+
+
+NESTED_DOCUMENT = (Path(__file__).resolve().parents[1].parent / "shared" / "bench-data"
+                   / "gen-nested-small.toml")
+
+
+@pytest.mark.skipif(not NESTED_DOCUMENT.is_file(), reason="no shared benchmark documents")
+@BOTH
+def test_round_trip_of_a_document_full_of_inline_tables(dump):
+    doc = tomllib.loads(NESTED_DOCUMENT.read_text(encoding="utf-8"))
+    assert tomllib.loads(dump(reorder(doc))) == doc

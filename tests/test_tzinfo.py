@@ -244,3 +244,17 @@ def test_read_negative_zero_offset_is_utc():
     tz = karvo.deserialize("d = 1979-05-27T00:32:00-00:00")["d"].tzinfo
     assert tz.seconds() == 0
     assert str(tz) == "UTC"
+
+
+@pytest.mark.parametrize("offset", ["-07:30", "-00:30", "+05:45", "Z", "+00:00"])
+def test_copy_and_pickle_keep_the_offset(offset):
+    import copy
+    import pickle
+
+    value = karvo.loads(f"d = 1979-05-27T07:32:00{offset}")["d"]
+    assert copy.deepcopy(value).tzinfo is value.tzinfo  # immutable: a copy is the instance
+    assert copy.copy(value.tzinfo) is value.tzinfo
+    restored = pickle.loads(pickle.dumps(value))
+    assert restored == value and restored.utcoffset() == value.utcoffset()
+    assert type(restored.tzinfo) is type(value.tzinfo)
+    assert restored.tzinfo.tzname(None) == value.tzinfo.tzname(None)

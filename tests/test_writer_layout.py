@@ -1,9 +1,10 @@
-"""The text that serialize and serialize_pretty lay out: sections, headers, keys, strings,
-numbers and arrays."""
+"""The text that serialize and serialize_pretty lay out: sections, headers, inline tables, keys,
+strings, numbers and arrays."""
 
 import math
 import struct
 import sys
+from datetime import date
 
 import pytest
 
@@ -191,6 +192,7 @@ def test_top_level_values_are_bare(obj, compact, pretty):
         {"a": [{"x": 1}], "b": [None]},
         {"a": [{"x": 1}], "b": (1,)},
         {"t": [{"a": [{"x": 1}], "b": [1]}]},
+        {"a": [{"x": 1}], "b": [{"y": 1}, 2]},
     ],
 )
 def test_values_must_come_before_tables(obj):
@@ -200,24 +202,110 @@ def test_values_must_come_before_tables(obj):
         assert info.value.args == ("values must be emitted before tables",)
 
 
-@pytest.mark.parametrize(
-    "obj, message",
-    [
-        ({"a": [1, {"x": 1}]}, "cannot mix tables and values in one array"),
-        ({"a": [{"x": 1}, 1]}, "cannot mix tables and values in one array"),
-        ({"a": [{"x": 1}, []]}, "cannot mix tables and values in one array"),
-        ({"a": [{"x": 1}, [1]]}, "cannot mix tables and values in one array"),
-        ({"a": [[{"x": 1}]]}, "arrays of tables cannot be nested in arrays"),
-        ({"a": [[1], [{"x": 1}]]}, "arrays of tables cannot be nested in arrays"),
-        ([{"x": 1}], "a top-level array cannot hold tables"),
-        ([[{"x": 1}]], "arrays of tables cannot be nested in arrays"),
-    ],
-)
-def test_shapes_without_a_toml_form_are_refused(obj, message):
-    for fn in (serialize, serialize_pretty):
-        with pytest.raises(TomlSerializationError) as info:
-            fn(obj)
-        assert str(info.value) == message
+# Dicts that cannot be table sections are inline tables: in an array that also holds values,
+# in an array inside an array, in a top-level array and inside another inline table.
+# (object, compact text, pretty text); None for the pretty text means "the same as compact".
+INLINE_TABLES = [
+    pytest.param({"a": [1, {"x": 1}]}, lines("a = [1, {x = 1}]"),
+                 lines("a = [", "    1,", "    {x = 1},", "]"), id="table-after-value"),
+    pytest.param({"a": [{"x": 1, "y": "s"}, 1]}, lines('a = [{x = 1, y = "s"}, 1]'),
+                 lines("a = [", "    {x = 1, y = 's'},", "    1,", "]"), id="value-after-table"),
+    pytest.param({"a": [{}, []]}, lines("a = [{}, []]"), lines("a = [", "    {},", "    [],", "]"),
+                 id="empty-table-and-empty-array"),
+    pytest.param({"a": [{"x": 1}, b"\x01", {"y": 2}]}, lines("a = [{x = 1}, [1], {y = 2}]"),
+                 lines("a = [", "    {x = 1},", "    [1],", "    {y = 2},", "]"),
+                 id="bytes-among-tables"),
+    pytest.param({"a": [{"x": 1}, [{"y": 2}, {"z": 3}]]},
+                 lines("a = [{x = 1}, [{y = 2}, {z = 3}]]"),
+                 lines("a = [", "    {x = 1},", "    [", "    {y = 2},", "    {z = 3},", "],",
+                       "]"),
+                 id="array-of-tables-inside-mixed-array"),
+    pytest.param({"a": [[{"x": 1}]]}, lines("a = [[{x = 1}]]"), None, id="nested"),
+    pytest.param({"a": [[1], ({"x": 1}, {"y": 2})]}, lines("a = [[1], [{x = 1}, {y = 2}]]"),
+                 lines("a = [", "    [1],", "    [", "    {x = 1},", "    {y = 2},", "],", "]"),
+                 id="nested-after-values"),
+    pytest.param({"a": [1, {"t": {"u": {"v": 1}}, "e": {}}]},
+                 lines("a = [1, {t = {u = {v = 1}}, e = {}}]"),
+                 lines("a = [", "    1,", "    {t = {u = {v = 1}}, e = {}},", "]"),
+                 id="tables-inside-inline-table"),
+    pytest.param({"a": [1, {"k": [1, 2], "m": [[1, 2], [3]], "l": [{"x": 1}, {"y": [2, 3]}]}]},
+                 lines("a = [1, {k = [1, 2], m = [[1, 2], [3]], l = [{x = 1}, {y = [2, 3]}]}]"),
+                 lines("a = [", "    1,", "    {k = [1, 2], m = [[1, 2], [3]], l = [{x = 1}, "
+                       "{y = [2, 3]}]},", "]"),
+                 id="arrays-inside-inline-table-stay-on-one-line"),
+    # One-element arrays stay on one line in both layouts.
+    pytest.param({"a": [[{"t": {"x": 1}, "l": [1], "v": 1}]]},
+                 lines("a = [[{t = {x = 1}, l = [1], v = 1}]]"), None,
+                 id="inline-entries-in-dict-order"),
+    pytest.param({"a": [[{"my key": 1, "": 2, "a.b": 3, "x-y": 4}]]},
+                 lines('a = [[{"my key" = 1, "" = 2, "a.b" = 3, x-y = 4}]]'), None,
+                 id="key-forms"),
+    pytest.param({"a": [[{"x": None, "y": 2, None: 3}]]}, lines("a = [[{y = 2}]]"), None,
+                 id="none-dropped"),
+    pytest.param({"a": [[{"f": 1.5, "b": True, "d": date(2020, 1, 2), "i": -3}]]},
+                 lines("a = [[{f = 1.5, b = true, d = 2020-01-02, i = -3}]]"), None,
+                 id="scalars"),
+    pytest.param({"t": {"a": [1, {"x": 1}]}}, lines("[t]", "a = [1, {x = 1}]"),
+                 lines("[t]", "a = [", "    1,", "    {x = 1},", "]"), id="owed-header-first"),
+    pytest.param({"t": [{"a": [{"x": 1}, 2]}, {"b": 1}]},
+                 lines("[[t]]", "a = [{x = 1}, 2]", "", "[[t]]", "b = 1"),
+                 lines("[[t]]", "a = [", "    {x = 1},", "    2,", "]", "", "[[t]]", "b = 1"),
+                 id="in-array-of-tables-element"),
+    pytest.param({"b": [{"x": 1}, 2], "a": [{"y": 1}]},
+                 lines("b = [{x = 1}, 2]", "", "[[a]]", "y = 1"),
+                 lines("b = [", "    {x = 1},", "    2,", "]", "", "[[a]]", "y = 1"),
+                 id="mixed-array-before-array-of-tables"),
+    pytest.param([{"x": 1}], "[{x = 1}]", "[{x = 1}]", id="top-level"),
+    pytest.param(({"x": 1}, {"y": [1, 2]}), "[{x = 1}, {y = [1, 2]}]",
+                 "[\n    {x = 1},\n    {y = [1, 2]},\n]", id="top-level-tuple"),
+    pytest.param([[{"x": 1}], 2], "[[{x = 1}], 2]", "[\n    [{x = 1}],\n    2,\n]",
+                 id="top-level-nested"),
+]
+
+
+def read_back(text, obj):
+    """What a reader makes of the text: a bare top-level array is read as the value of a key."""
+    if isinstance(obj, dict):
+        return tomllib.loads(text)
+    return tomllib.loads("v = " + text)["v"]
+
+
+def plain(value):
+    """The value as a reader gives it back: tuples and bytes become lists."""
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items() if k is not None and v is not None}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value if v is not None]
+    if isinstance(value, bytes):
+        return list(value)
+    return value
+
+
+@pytest.mark.parametrize("obj, compact, pretty", INLINE_TABLES)
+def test_inline_table_layout(obj, compact, pretty):
+    pretty = compact if pretty is None else pretty
+    assert serialize(obj) == compact
+    assert serialize_pretty(obj) == pretty
+    for text in (compact, pretty):
+        assert read_back(text, obj) == plain(obj)
+
+
+@pytest.mark.parametrize("text, pretty, compact", STRINGS, ids=[repr(s[0]) for s in STRINGS])
+def test_strings_inside_inline_tables_stay_on_one_line(text, pretty, compact):
+    # The pretty form, unless that would break the line: then the single-line basic form.
+    form = (compact if "\n" in text else pretty).removeprefix("s = ")
+    obj = {"a": [0, {"s": text}]}
+    assert serialize(obj) == "a = [0, {s = " + compact.removeprefix("s = ") + "}]\n"
+    assert serialize_pretty(obj) == "a = [\n    0,\n    {s = " + form + "},\n]\n"
+    for dump in (serialize, serialize_pretty):
+        assert tomllib.loads(dump(obj)) == {"a": [0, {"s": text}]}
+
+
+def test_none_text_inside_and_among_inline_tables():
+    assert serialize({"a": [None, {"x": 1}, None]}, none_value="n") == (
+        'a = ["n", {x = 1}, "n"]\n')
+    assert serialize({"a": [1, {"x": None, None: 2}]}, none_value="n") == (
+        'a = [1, {x = "n", n = 2}]\n')
 
 
 def test_none_between_tables_keeps_array_of_tables():

@@ -3,6 +3,10 @@
 //
 // Positions and open records live on the caller's stack and point to their parents, so a header
 // is produced from the chain of positions and nothing is ever inserted or rewritten.
+//
+// Tables are sections with headers where TOML allows that. Where it does not (an array that
+// also holds values, an array inside an array, a top-level array, anything inside an inline
+// table) a table is an inline table, and everything inside it stays on its one line.
 #pragma once
 
 #include <array>
@@ -115,22 +119,21 @@ class Output {
 };
 
 inline constexpr std::string_view VALUES_BEFORE_TABLES = "values must be emitted before tables";
-// Shapes that have no TOML form without inline tables.
+// A value after the sections of an array of tables. The walker announces arrays that mix
+// tables and values, so only a sequence that changed while it was written gets here.
 inline constexpr std::string_view MIXED_ARRAY = "cannot mix tables and values in one array";
-inline constexpr std::string_view NESTED_TABLE_ARRAY =
-    "arrays of tables cannot be nested in arrays";
-inline constexpr std::string_view TOP_LEVEL_TABLE_ARRAY = "a top-level array cannot hold tables";
 
 // MARK: - Positions and open records
 
-enum class PositionKind : std::uint8_t { document, table_entry, array_element };
+// A table entry is a line of a table section; an inline entry is one `key = value` inside braces.
+enum class PositionKind : std::uint8_t { document, table_entry, inline_entry, array_element };
 enum class ElementKind : std::uint8_t { undecided, values, tables };
 
 struct OpenTable;
 struct OpenArray;
 
-// Where a value will stand. A table-entry position points to its open table (whose `key` is the
-// entry's key), an array-element position to its open array.
+// Where a value will stand. A table-entry or inline-entry position points to its open table
+// (whose `key` is the entry's key), an array-element position to its open array.
 struct Position {
   PositionKind kind = PositionKind::document;
   OpenTable* table = nullptr;
@@ -148,14 +151,15 @@ struct OpenTable {
   // Writes one entry: `write(Writer&)` -> bool puts the value at the entry's position.
   template <class F>
   bool entry(std::string_view entry_key, F&& write);
-  // Writes the header of a table that stayed empty.
+  // Writes the header of a table section that stayed empty, or an inline table's closing brace.
   bool end();
+  bool is_inline() const noexcept { return entry_position.kind == PositionKind::inline_entry; }
 
   Output* out = nullptr;
   const Position* own = nullptr;  // where the table is the value
   Position entry_position;
   std::string_view key;  // of the entry being written
-  bool fresh = true;     // nothing of the table written yet
+  bool fresh = true;     // nothing of the table written yet (inline: no entry yet)
   bool sealed = false;   // a header below it was written: no more key/value lines
 };
 
@@ -175,7 +179,9 @@ struct OpenArray {
   Position element_position;
   std::size_t length = 0;  // as announced; chooses the layout
   ElementKind kind = ElementKind::undecided;
-  bool fresh = true;  // no element completed yet
+  bool fresh = true;           // no element completed yet
+  bool inline_tables = false;  // tables in it are inline: it cannot be an array of tables
+  bool one_line = false;       // inside an inline table, where nothing may break the line
 };
 
 // MARK: - Text pieces
@@ -271,8 +277,9 @@ inline void append_key(Buffer& out, std::string_view key) {
   }
 }
 
-// Prefers a literal string; falls back to a basic one when the text cannot be a literal.
-inline void append_pretty_string(Buffer& out, std::string_view s) {
+// Prefers a literal string; falls back to a basic one when the text cannot be a literal. Where
+// the line must not break (`one_line`), a text with a line feed is a single-line basic string.
+inline void append_pretty_string(Buffer& out, std::string_view s, bool one_line) {
   bool literal = true;
   bool multiline = false;
   bool quote = false;
@@ -303,7 +310,9 @@ inline void append_pretty_string(Buffer& out, std::string_view s) {
     }
   }
   if (!s.empty() && s.back() == '\'') literal = false;
-  if (literal) {
+  if (multiline && one_line) {
+    append_basic(out, s);
+  } else if (literal) {
     if (multiline) {
       out += "'''\n";
       out += s;
@@ -382,16 +391,38 @@ inline void append_integer(Buffer& out, std::int64_t v) {
 
 // MARK: - Headers and key prefixes
 
+// Whether a value at `pos` is inside an inline table, so on the inline table's line.
+inline bool on_one_line(const Position& pos) {
+  switch (pos.kind) {
+    case PositionKind::inline_entry:
+      return true;
+    case PositionKind::array_element:
+      return pos.array->one_line;
+    default:
+      return false;
+  }
+}
+
+// Whether a table at `pos` must be inline: everywhere but a table entry, the document and an
+// array that can still be an array of tables.
+inline bool needs_inline_table(const Position& pos) {
+  switch (pos.kind) {
+    case PositionKind::inline_entry:
+      return true;
+    case PositionKind::array_element:
+      return pos.array->inline_tables || pos.array->kind == ElementKind::values;
+    default:
+      return false;
+  }
+}
+
 inline bool settle_kind(Output& out, const Position& pos, ElementKind want) {
   if (pos.kind != PositionKind::array_element) return true;
   OpenArray& a = *pos.array;
   if (a.kind == want) return true;
+  // Tables after values are inline tables, which count as values: only a value after the
+  // sections of an array of tables is left.
   if (a.kind != ElementKind::undecided) return out.fail(MIXED_ARRAY);
-  if (want == ElementKind::tables) {
-    // An array of tables needs a key path of its own: its header names it.
-    if (a.own->kind == PositionKind::array_element) return out.fail(NESTED_TABLE_ARRAY);
-    if (a.own->kind == PositionKind::document) return out.fail(TOP_LEVEL_TABLE_ARRAY);
-  }
   a.kind = want;
   return true;
 }
@@ -461,11 +492,17 @@ inline bool append_key_prefix(Output& out, const Position& pos) {
       out.text += " = ";
       return true;
     }
+    case PositionKind::inline_entry: {
+      if (!pos.table->fresh) out.text += ", ";
+      append_key(out.text, pos.table->key);
+      out.text += " = ";
+      return true;
+    }
     case PositionKind::array_element: {
       OpenArray& a = *pos.array;
       if (a.fresh && !append_key_prefix(out, *a.own)) return false;
       const auto& layout = out.settings().array_layout;
-      if (a.length < 2 || !layout) {
+      if (a.length < 2 || !layout || a.one_line) {
         out.text += a.fresh ? "[" : ", ";
       } else {
         out.text += a.fresh ? "[\n" : ",\n";
@@ -505,7 +542,7 @@ class Writer {
   [[nodiscard]] bool write_string(std::string_view s) {
     if (!begin_value()) return false;
     if (out_->settings().string_style && out_->settings().string_style->literal) {
-      detail::append_pretty_string(out_->text, s);
+      detail::append_pretty_string(out_->text, s, detail::on_one_line(*pos_));
     } else {
       detail::append_basic(out_->text, s);
     }
@@ -517,20 +554,31 @@ class Writer {
     return end_value();
   }
 
-  // Opens `array` (a fresh record) for `length` elements at this position.
-  [[nodiscard]] bool begin_array(OpenArray& array, std::size_t length) {
+  // Opens `array` (a fresh record) for `length` elements at this position. `mixed` says that
+  // it holds tables and values both, so its tables must be inline.
+  [[nodiscard]] bool begin_array(OpenArray& array, std::size_t length, bool mixed = false) {
     if (!detail::settle_kind(*out_, *pos_, ElementKind::values)) return false;
     array.out = out_;
     array.own = pos_;
     array.element_position = Position{PositionKind::array_element, nullptr, &array};
     array.length = length;
+    // An array of tables needs a key path of its own, which only a table section's entry has.
+    array.inline_tables = mixed || pos_->kind != PositionKind::table_entry;
+    array.one_line = detail::on_one_line(*pos_);
     return true;
   }
-  // Opens `table` (a fresh record) at this position.
+  // Opens `table` (a fresh record) at this position: a section, or an inline table where a
+  // section cannot stand (then `table.is_inline()`).
   [[nodiscard]] bool begin_table(OpenTable& table) {
-    if (!detail::settle_kind(*out_, *pos_, ElementKind::tables)) return false;
     table.out = out_;
     table.own = pos_;
+    if (detail::needs_inline_table(*pos_)) {
+      if (!begin_value()) return false;
+      out_->text += '{';
+      table.entry_position = Position{PositionKind::inline_entry, &table, nullptr};
+      return true;
+    }
+    if (!detail::settle_kind(*out_, *pos_, ElementKind::tables)) return false;
     table.entry_position = Position{PositionKind::table_entry, &table, nullptr};
     return true;
   }
@@ -561,7 +609,11 @@ bool OpenTable::entry(std::string_view entry_key, F&& write) {
 }
 
 inline bool OpenTable::end() {
-  if (fresh) detail::append_header(*out, *own);
+  if (is_inline()) {
+    out->text += '}';  // never at a table entry: a dict there is a section
+  } else if (fresh) {
+    detail::append_header(*out, *own);
+  }
   return true;
 }
 
@@ -580,7 +632,7 @@ inline bool OpenArray::end() {
       return true;  // the elements were written as sections
     case ElementKind::values: {
       const auto& layout = out->settings().array_layout;
-      if (length < 2 || !layout) {
+      if (length < 2 || !layout || one_line) {
         text += ']';
       } else {
         text += layout->trailing_comma ? ",\n]" : "\n]";

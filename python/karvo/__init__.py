@@ -208,3 +208,10 @@ def _write_atomic(path: str, data: bytes) -> None:
         except OSError:
             pass
         raise
+
+
+def _restore_tzinfo(hours: int, minutes: int, negative: bool) -> Any:
+    """Rebuilds a pickled ``TzInfo``; its constructor cannot express an offset of -00:MM."""
+    sign = "-" if negative else "+"
+    text = f"d = 2000-01-01T00:00:00{sign}{abs(hours):02}:{minutes:02}"
+    return deserialize(text)["d"].tzinfo
