@@ -51,13 +51,9 @@ INT64 = range(-(2**63), 2**63)
 MARKER = "$__toml_private_datetime"
 NESTING_MESSAGE = "nesting is deeper than the limit of 1000 levels"
 POSITION = re.compile(r" at line (\d+) column (\d+)\Z")
-# Shapes of reader-made values that the writer refuses by design.
-WRITER_REFUSALS = (
-    "values must be emitted before tables",
-    "cannot mix tables and values in one array",
-    "arrays of tables cannot be nested in arrays",
-    "RecursionError: ",
-)
+# Shapes of reader-made values that the writer refuses by design: an array of values after an
+# array of tables in one table, and nesting beyond the interpreter's recursion limit.
+WRITER_REFUSALS = ("values must be emitted before tables", "RecursionError: ")
 
 
 class Finding(AssertionError):

@@ -385,8 +385,15 @@ class Feeder {
         return w.write_datetime(std::get<toml::TomlDateTime>(parsed));
       }
       case toml::NodeKind::Array: {
+        // As the walker tells it: an array whose first item is a table and which holds other
+        // items too cannot be an array of tables.
+        bool mixed = false;
+        if (n.span.length > 0 && doc_.element(n.span.begin).kind == toml::NodeKind::Table) {
+          for (std::uint32_t i = 1; i < n.span.length; ++i)
+            mixed |= doc_.element(n.span.begin + i).kind != toml::NodeKind::Table;
+        }
         toml::OpenArray open;
-        if (!w.begin_array(open, n.span.length)) return false;
+        if (!w.begin_array(open, n.span.length, mixed)) return false;
         for (std::uint32_t i = 0; i < n.span.length; ++i) {
           const toml::Node item = doc_.element(n.span.begin + i);
           if (!open.element([&](toml::Writer& ew) { return value(ew, item); })) return false;
@@ -411,10 +418,10 @@ class Feeder {
   const toml::Document& doc_;
 };
 
-// Shapes of read documents that the writer refuses by design.
+// The shape of read documents that the writer refuses by design: an array of values after an
+// array of tables in one table.
 bool refusal(std::string_view error) {
-  return error == toml::VALUES_BEFORE_TABLES || error == toml::MIXED_ARRAY ||
-         error == toml::NESTED_TABLE_ARRAY;
+  return error == toml::VALUES_BEFORE_TABLES;
 }
 
 void write_back(const toml::Document& doc, std::string_view text) {
