@@ -177,15 +177,15 @@ def cases():
             (f"{name} scalar", lambda w=write: w(AWARE), [AWARE]),
             (f"{name} list", lambda w=write: w([1, "a", [2.5]]), []),
             (f"{name} read document", lambda w=write, d=deserialize(DOC): w(d), []),
+            (f"{name} inline tables", lambda w=write: w(
+                {"m": [1, {"x": 1}], "n": [[{"x": {"y": [2]}}]], "t": [{"x": 1}, "s"]}), []),
+            (f"{name} top-level inline tables", lambda w=write: w([{"x": 1}]), []),
             # Writing: refusals of every kind.
             (f"{name} unsupported", lambda w=write: w({"a": [1, object()]}), []),
             (f"{name} bad repr", lambda w=write: w({"a": BadRepr()}), []),
             (f"{name} key type", lambda w=write: w({"a": {1: 2}}), []),
             (f"{name} duplicate key", lambda w=write: w({True: 1, "true": 2}), []),
             (f"{name} values after tables", lambda w=write, s=sealed: w(s), [sealed]),
-            (f"{name} mixed array", lambda w=write: w({"a": [1, {"x": 1}]}), []),
-            (f"{name} nested tables", lambda w=write: w({"a": [[{"x": 1}]]}), []),
-            (f"{name} top-level tables", lambda w=write: w([{"x": 1}]), []),
             (f"{name} int overflow", lambda w=write: w({"a": ["x", 2**64]}), []),
             (f"{name} surrogate value", lambda w=write: w({"a": "\ud800"}), []),
             (f"{name} surrogate key", lambda w=write: w({"\ud800": 1}), []),
