@@ -171,6 +171,28 @@ def without_differences(text: str) -> str:
     return re.sub(r"\+(?=0[xob]|-)", "", text).replace("\x7f", " ")
 
 
+DUPLICATE = re.compile(r"duplicate key: `(.*?)`(?: for key `(.*)`)? at line \d+ column \d+\Z")
+
+
+def extends_implicit_table(message: str, theirs: object) -> bool:
+    """A dotted key under a header that extends a table only longer headers made, as b.x = 1 in
+    [a.b.c] [a]: karvo keeps the dotted key's table apart and finds the key twice while building;
+    the standard library merges the two into one table."""
+    m = DUPLICATE.match(message)
+    if m is None:
+        return False
+    path = (m[2].split(".") if m[2] else []) + [m[1]]
+
+    def table_at(node: object, keys: list[str]) -> bool:
+        if isinstance(node, list):  # an array of tables: the key path names no element
+            return any(table_at(item, keys) for item in node)
+        if not keys:
+            return isinstance(node, dict)
+        return isinstance(node, dict) and keys[0] in node and table_at(node[keys[0]], keys[1:])
+
+    return table_at(theirs, path)
+
+
 def compare_with_stdlib(text: str, ours: object, error: TomlParsingError | None) -> None:
     theirs = read_stdlib(text)
     if MARKER in text or (
@@ -200,6 +222,8 @@ def compare_with_stdlib(text: str, ours: object, error: TomlParsingError | None)
     ):
         return  # 64-bit integers, finite floats
     if message == NESTING_MESSAGE and max(d for _, d in walk(theirs)) >= 999:
+        return
+    if extends_implicit_table(str(error), theirs):
         return
     changed = without_differences(text)
     if changed != text:
