@@ -18,7 +18,7 @@ else:
     [
         # A dotted key under [a] that reaches a table only the longer header made: the dotted
         # key's table is kept apart from it, so the builder meets `b` twice; the standard library
-        # merges the two. (atheris, from toml-test's table/append-with-dotted-keys-2)
+        # merges the two. (atheris, from invalid/table/append-with-dotted-keys-02 of toml-test)
         ("[a.b.c.d]\nz = 9\n[a]\nb.cfalse.d.k.t = 'x'\n",
          "duplicate key: `b` for key `a` at line 3 column 1"),
         ("[a.b.c]\n[a]\nb.x = 1\n", "duplicate key: `b` for key `a` at line 2 column 1"),
