@@ -133,6 +133,20 @@ class EntryScope {
 
 constexpr const char* RECURSION_WHERE = " while serializing to TOML";
 
+// Keeps a container on the path of containers being written while it is written.
+class PathScope {
+ public:
+  PathScope(std::vector<PyObject*>& path, PyObject* container) : path_(path) {
+    path_.push_back(container);
+  }
+  ~PathScope() { path_.pop_back(); }
+  PathScope(const PathScope&) = delete;
+  PathScope& operator=(const PathScope&) = delete;
+
+ private:
+  std::vector<PyObject*>& path_;
+};
+
 // Writes objects through the writer. Holds what the whole walk shares: the none text (borrowed
 // for the call), TYPE_LOOKUP and the output. Every step returns false after recording the error.
 class SerializePyObject {
@@ -223,9 +237,26 @@ class SerializePyObject {
 
   // MARK: Containers
 
+  bool on_path(PyObject* container) const noexcept {
+    for (PyObject* p : path_)
+      if (p == container) return true;
+    return false;
+  }
+
+  // A container met again inside itself would be written level after level up to the recursion
+  // limit, each level under a header naming all the levels above: text that grows with the
+  // square of the limit times the key length. It ends now, as the limit would end it.
+  bool container_inside_itself() {
+    PyErr_SetString(PyExc_RecursionError,
+                    (std::string("maximum recursion depth exceeded") + RECURSION_WHERE).c_str());
+    return map_py_err();
+  }
+
   bool write_dict(PyObject* dict, toml::Writer& w) {
     binding::RecursionGuard guard(RECURSION_WHERE);
     if (!guard.entered()) return map_py_err();
+    if (on_path(dict)) return container_inside_itself();
+    PathScope on(path_, dict);
 
     // Gather the entries first, so the dict cannot change while it is iterated.
     EntryScope scope(entries_);
@@ -297,6 +328,8 @@ class SerializePyObject {
   bool write_sequence(PyObject* seq, bool is_list, toml::Writer& w) {
     binding::RecursionGuard guard(RECURSION_WHERE);
     if (!guard.entered()) return map_py_err();
+    if (on_path(seq)) return container_inside_itself();
+    PathScope on(path_, seq);
     const Py_ssize_t n = Py_SIZE(seq);
     toml::OpenArray array;
     if (!w.begin_array(array, static_cast<std::size_t>(n), holds_tables_and_values(seq))) {
@@ -494,6 +527,8 @@ class SerializePyObject {
   toml::Output& out_;
   // The entries of every dict being written, innermost last.
   std::vector<Entry> entries_;
+  // The dicts, lists and tuples being written, outermost first.
+  std::vector<PyObject*> path_;
   std::optional<PyErr> py_error_;
   bool ascii_only_ = true;
 };

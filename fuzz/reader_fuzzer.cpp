@@ -1,0 +1,486 @@
+// libFuzzer target for the TOML reader, the TOML writer and the date-time grammar, with no Python.
+//
+// Each input is read as a document. A failed read must render its error; a successful one is
+// walked the way the builder walks it, touching every table, entry, node and text view and
+// checking the invariants the builder relies on (lengths that match their chains, text flags
+// that tell the truth, offsets inside the document, a tree without sharing). Every date-time
+// literal met, and the whole input, also go through from_text, whose successes must read back
+// unchanged from their to_text form. A document that would build is then written in both
+// layouts, the way the object walker feeds the writer, and what is written must read back to
+// the same tree.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "toml/datetime.hpp"
+#include "toml/reader.hpp"
+#include "toml/writer.hpp"
+
+namespace {
+
+[[noreturn]] void finding(const char* what) {
+  std::fprintf(stderr, "reader_fuzzer: %s\n", what);
+  std::abort();
+}
+
+#define CHECK(cond)                               \
+  do {                                            \
+    if (!(cond)) finding("check failed: " #cond); \
+  } while (0)
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. The reader's input
+// comes from a Python str, which is always such text.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+bool ascii_only(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+bool same_record(const toml::TomlDateTime& a, const toml::TomlDateTime& b) {
+  if (a.date.has_value() != b.date.has_value() || a.time.has_value() != b.time.has_value() ||
+      a.offset.has_value() != b.offset.has_value())
+    return false;
+  if (a.date && (a.date->year != b.date->year || a.date->month != b.date->month ||
+                 a.date->day != b.date->day))
+    return false;
+  if (a.time && (a.time->hour != b.time->hour || a.time->minute != b.time->minute ||
+                 a.time->second != b.time->second || a.time->nanosecond != b.time->nanosecond))
+    return false;
+  if (a.offset &&
+      (a.offset->z != b.offset->z || a.offset->hours != b.offset->hours ||
+       a.offset->minutes != b.offset->minutes || a.offset->negative != b.offset->negative))
+    return false;
+  return true;
+}
+
+// When `text` parses, its print form parses to the same record and prints the same again.
+void check_datetime(std::string_view text) {
+  auto parsed = toml::from_text(text);
+  const auto* record = std::get_if<toml::TomlDateTime>(&parsed);
+  if (record == nullptr) return;
+  CHECK(record->date || record->time);
+  CHECK(!record->offset || (record->date && record->time));
+  std::string printed = toml::to_text(*record);
+  auto again = toml::from_text(printed);
+  const auto* record2 = std::get_if<toml::TomlDateTime>(&again);
+  if (record2 == nullptr) finding("to_text gave a text that from_text refuses");
+  if (!same_record(*record, *record2)) finding("from_text(to_text(x)) differs from x");
+  CHECK(toml::to_text(*record2) == printed);
+}
+
+// Every byte of a view is read, so that a view past its buffer shows under AddressSanitizer.
+volatile unsigned char sink;
+void touch(std::string_view s) {
+  unsigned char acc = 0;
+  for (unsigned char c : s) acc = static_cast<unsigned char>(acc ^ c);
+  sink = acc;
+}
+
+class Walker {
+ public:
+  Walker(const toml::Document& doc, std::string_view text) : doc_(doc), text_(text) {}
+
+  void table(std::uint32_t index, std::uint32_t depth) {
+    CHECK(depth <= toml::MAX_DEPTH + 1);
+    mark(index);
+    const toml::TableInfo& t = doc_.table(index);
+    CHECK(t.offset <= text_.size());
+    CHECK(t.kind != toml::TableKind::Detached);
+    std::uint32_t count = 0;
+    for (std::uint32_t e = t.first_entry; e != toml::NONE; e = doc_.entry(e).next) {
+      if (t.error != toml::NONE && t.error_at == count) deferred(t.error);
+      const toml::Entry& entry = doc_.entry(e);
+      CHECK(count < t.count);
+      if (t.count > 0 && count + 1 == t.count) CHECK(e == t.last_entry);
+      std::string_view key = doc_.key(entry);
+      view(entry.key, entry.key_flags, key);
+      value(doc_.value(entry), depth);
+      ++count;
+    }
+    CHECK(count == t.count);
+    CHECK(t.first_entry == toml::NONE ? t.last_entry == toml::NONE && count == 0 : count > 0);
+    if (t.error != toml::NONE) {
+      CHECK(t.error_at <= t.count);
+      if (t.error_at == count) deferred(t.error);
+    }
+  }
+
+ private:
+  void mark(std::uint32_t index) {
+    if (index >= seen_.size()) seen_.resize(index + 1, false);
+    if (seen_[index]) finding("a table is reached twice");
+    seen_[index] = true;
+  }
+
+  void deferred(std::uint32_t i) {
+    const toml::ReadError& err = doc_.deferred_error(i);
+    CHECK(!err.message.empty());
+    CHECK(err.offset && *err.offset <= text_.size());
+    touch(err.render(text_));
+  }
+
+  // A text view: inside the document when it is not decoded, valid UTF-8, and pure ASCII when it
+  // says so (the builder copies such text straight into a one-byte str).
+  void view(toml::Span span, std::uint8_t flags, std::string_view s) {
+    if (!(flags & toml::TEXT_DECODED)) CHECK(std::size_t{span.begin} + span.length <= text_.size());
+    touch(s);
+    CHECK(valid_utf8(s));
+    if (flags & toml::TEXT_ASCII) CHECK(ascii_only(s));
+  }
+
+  void value(const toml::Node& n, std::uint32_t depth) {
+    CHECK(n.offset <= text_.size());
+    switch (n.kind) {
+      case toml::NodeKind::Integer:
+      case toml::NodeKind::Boolean:
+        break;
+      case toml::NodeKind::Float:
+        sink = static_cast<unsigned char>(n.real == n.real);
+        break;
+      case toml::NodeKind::String:
+        view(n.span, n.flags, doc_.string(n));
+        break;
+      case toml::NodeKind::DateTime: {
+        std::string_view s = doc_.string(n);
+        view(n.span, n.flags, s);
+        CHECK(!(n.flags & toml::TEXT_DECODED));
+        CHECK(s.data() == text_.data() + n.offset);
+        check_datetime(s);
+        break;
+      }
+      case toml::NodeKind::Array:
+        CHECK(depth + 1 <= toml::MAX_DEPTH + 1);
+        for (std::uint32_t i = 0; i < n.span.length; ++i)
+          value(doc_.element(n.span.begin + i), depth + 1);
+        break;
+      case toml::NodeKind::Table:
+        table(n.table, depth + 1);
+        break;
+      case toml::NodeKind::TableArray: {
+        const toml::ArrayOfTables& a = doc_.array_of_tables(n.table);
+        // The builder sizes the list by `count` and fills it along the chain.
+        std::uint32_t count = 0;
+        for (std::uint32_t t = a.first; t != toml::NONE; t = doc_.table(t).next_element) {
+          CHECK(doc_.table(t).kind == toml::TableKind::Element);
+          if (doc_.table(t).next_element == toml::NONE) CHECK(t == a.last);
+          table(t, depth + 1);
+          ++count;
+        }
+        CHECK(count == a.count);
+        CHECK(count > 0);
+        break;
+      }
+      default:
+        finding("a node of no known kind");
+    }
+  }
+
+  const toml::Document& doc_;
+  std::string_view text_;
+  std::vector<bool> seen_;
+};
+
+// MARK: - Writing back
+
+// Whether the builder would turn the document into objects: no deferred error, no repeated key,
+// date-times it accepts, and no date-time marker (which builds a date-time, not a table).
+class Buildable {
+ public:
+  explicit Buildable(const toml::Document& doc) : doc_(doc) {}
+
+  bool table(std::uint32_t index) {
+    const toml::TableInfo& t = doc_.table(index);
+    if (t.error != toml::NONE) return false;
+    std::set<std::string_view> keys;
+    for (std::uint32_t e = t.first_entry; e != toml::NONE; e = doc_.entry(e).next) {
+      const toml::Entry& entry = doc_.entry(e);
+      std::string_view key = doc_.key(entry);
+      if (key == toml::DATETIME_MARKER || !keys.insert(key).second) return false;
+      if (!value(doc_.value(entry))) return false;
+    }
+    return true;
+  }
+
+  bool value(const toml::Node& n) {
+    switch (n.kind) {
+      case toml::NodeKind::DateTime: {
+        auto parsed = toml::from_text(doc_.string(n));
+        const auto* r = std::get_if<toml::TomlDateTime>(&parsed);
+        return r != nullptr &&
+               (!r->offset || r->offset->z ||
+                (r->offset->hours >= -23 && r->offset->hours <= 23 && r->offset->minutes <= 59));
+      }
+      case toml::NodeKind::Array:
+        for (std::uint32_t i = 0; i < n.span.length; ++i)
+          if (!value(doc_.element(n.span.begin + i))) return false;
+        return true;
+      case toml::NodeKind::Table:
+        return table(n.table);
+      case toml::NodeKind::TableArray:
+        for (std::uint32_t t = doc_.array_of_tables(n.table).first; t != toml::NONE;
+             t = doc_.table(t).next_element)
+          if (!table(t)) return false;
+        return true;
+      default:
+        return true;
+    }
+  }
+
+ private:
+  const toml::Document& doc_;
+};
+
+// The tree as one text, with each table's keys sorted (the writer regroups entries), floats by
+// their bits and date-times by their print form; arrays of tables and arrays of inline tables
+// are the same list of dicts.
+class Canonical {
+ public:
+  explicit Canonical(const toml::Document& doc) : doc_(doc) {}
+
+  std::string table(std::uint32_t index) {
+    std::vector<std::pair<std::string_view, std::string>> items;
+    const toml::TableInfo& t = doc_.table(index);
+    for (std::uint32_t e = t.first_entry; e != toml::NONE; e = doc_.entry(e).next) {
+      const toml::Entry& entry = doc_.entry(e);
+      items.emplace_back(doc_.key(entry), value(doc_.value(entry)));
+    }
+    std::sort(items.begin(), items.end());
+    std::string out = "{";
+    for (auto& [k, v] : items) {
+      out += std::to_string(k.size()) + ":" + std::string(k) + "=" + v + ",";
+    }
+    return out + "}";
+  }
+
+  std::string value(const toml::Node& n) {
+    switch (n.kind) {
+      case toml::NodeKind::Integer:
+        return "i" + std::to_string(n.integer);
+      case toml::NodeKind::Float: {
+        std::uint64_t bits;
+        std::memcpy(&bits, &n.real, sizeof bits);
+        // Every NaN of one sign is the same value.
+        if (n.real != n.real) return std::signbit(n.real) ? "f-nan" : "f+nan";
+        return "f" + std::to_string(bits);
+      }
+      case toml::NodeKind::Boolean:
+        return n.boolean ? "true" : "false";
+      case toml::NodeKind::String: {
+        std::string_view s = doc_.string(n);
+        return "s" + std::to_string(s.size()) + ":" + std::string(s);
+      }
+      case toml::NodeKind::DateTime: {
+        auto parsed = toml::from_text(doc_.string(n));
+        return "d" + toml::to_text(std::get<toml::TomlDateTime>(parsed));
+      }
+      case toml::NodeKind::Array: {
+        std::string out = "[";
+        for (std::uint32_t i = 0; i < n.span.length; ++i)
+          out += value(doc_.element(n.span.begin + i)) + ",";
+        return out + "]";
+      }
+      case toml::NodeKind::Table:
+        return table(n.table);
+      case toml::NodeKind::TableArray: {
+        std::string out = "[";
+        for (std::uint32_t t = doc_.array_of_tables(n.table).first; t != toml::NONE;
+             t = doc_.table(t).next_element)
+          out += table(t) + ",";
+        return out + "]";
+      }
+    }
+    return "?";
+  }
+
+ private:
+  const toml::Document& doc_;
+};
+
+// Feeds the writer as the object walker does: a table's plain values, then its arrays, then its
+// sub-tables.
+class Feeder {
+ public:
+  explicit Feeder(const toml::Document& doc) : doc_(doc) {}
+
+  bool table(toml::Writer& w, std::uint32_t index) {
+    toml::OpenTable open;
+    if (!w.begin_table(open)) return false;
+    const toml::TableInfo& t = doc_.table(index);
+    for (int group = 0; group < 3; ++group) {
+      for (std::uint32_t e = t.first_entry; e != toml::NONE; e = doc_.entry(e).next) {
+        const toml::Entry& entry = doc_.entry(e);
+        const toml::Node n = doc_.value(entry);
+        if (group_of(n) != group) continue;
+        if (!open.entry(doc_.key(entry), [&](toml::Writer& ew) { return value(ew, n); }))
+          return false;
+      }
+    }
+    return open.end();
+  }
+
+ private:
+  static int group_of(const toml::Node& n) {
+    return n.kind == toml::NodeKind::Table                                           ? 2
+           : n.kind == toml::NodeKind::Array || n.kind == toml::NodeKind::TableArray ? 1
+                                                                                     : 0;
+  }
+
+  bool value(toml::Writer& w, const toml::Node& n) {
+    switch (n.kind) {
+      case toml::NodeKind::Integer:
+        return w.write_integer(n.integer);
+      case toml::NodeKind::Float:
+        return w.write_float(n.real);
+      case toml::NodeKind::Boolean:
+        return w.write_boolean(n.boolean);
+      case toml::NodeKind::String:
+        return w.write_string(doc_.string(n));
+      case toml::NodeKind::DateTime: {
+        auto parsed = toml::from_text(doc_.string(n));
+        return w.write_datetime(std::get<toml::TomlDateTime>(parsed));
+      }
+      case toml::NodeKind::Array: {
+        // As the walker tells it: an array whose first item is a table and which holds other
+        // items too cannot be an array of tables.
+        bool mixed = false;
+        if (n.span.length > 0 && doc_.element(n.span.begin).kind == toml::NodeKind::Table) {
+          for (std::uint32_t i = 1; i < n.span.length; ++i)
+            mixed |= doc_.element(n.span.begin + i).kind != toml::NodeKind::Table;
+        }
+        toml::OpenArray open;
+        if (!w.begin_array(open, n.span.length, mixed)) return false;
+        for (std::uint32_t i = 0; i < n.span.length; ++i) {
+          const toml::Node item = doc_.element(n.span.begin + i);
+          if (!open.element([&](toml::Writer& ew) { return value(ew, item); })) return false;
+        }
+        return open.end();
+      }
+      case toml::NodeKind::Table:
+        return table(w, n.table);
+      case toml::NodeKind::TableArray: {
+        const toml::ArrayOfTables& a = doc_.array_of_tables(n.table);
+        toml::OpenArray open;
+        if (!w.begin_array(open, a.count)) return false;
+        for (std::uint32_t t = a.first; t != toml::NONE; t = doc_.table(t).next_element) {
+          if (!open.element([&](toml::Writer& ew) { return table(ew, t); })) return false;
+        }
+        return open.end();
+      }
+    }
+    return false;
+  }
+
+  const toml::Document& doc_;
+};
+
+// The shape of read documents that the writer refuses by design: an array of values after an
+// array of tables in one table.
+bool refusal(std::string_view error) {
+  return error == toml::VALUES_BEFORE_TABLES;
+}
+
+void write_back(const toml::Document& doc, std::string_view text) {
+  if (!Buildable(doc).table(toml::Document::ROOT)) return;
+  const std::string expected = Canonical(doc).table(toml::Document::ROOT);
+  for (const toml::WriterSettings& settings :
+       {toml::WriterSettings::compact(), toml::WriterSettings::pretty()}) {
+    toml::Output out(settings);
+    toml::Position document;
+    toml::Writer root(out, document);
+    if (!Feeder(doc).table(root, toml::Document::ROOT)) {
+      if (!refusal(out.error))
+        finding(("the writer refuses a read document: " + out.error).c_str());
+      continue;
+    }
+    std::string written(out.text.view());
+    toml::Document again;
+    std::optional<toml::ReadError> err = again.read(written);
+    if (err && err->message == "nesting is deeper than the limit of 1000 levels" &&
+        text.size() >= toml::MAX_DEPTH)
+      continue;  // the written form of a document nested to the limit may count one level more
+    if (err) {
+      std::fprintf(stderr, "written:\n%s\nerror: %s\n", written.c_str(),
+                   err->render(written).c_str());
+      finding("what the writer wrote does not read");
+    }
+    if (!Buildable(again).table(toml::Document::ROOT)) {
+      std::fprintf(stderr, "written:\n%s\n", written.c_str());
+      finding("what the writer wrote does not build");
+    }
+    if (Canonical(again).table(toml::Document::ROOT) != expected) {
+      std::fprintf(stderr, "written:\n%s\n", written.c_str());
+      finding("what the writer wrote reads back different");
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_datetime(text);
+  if (!valid_utf8(text)) return -1;  // never reaches the reader: keep it out of the corpus
+
+  toml::Document doc;
+  std::optional<toml::ReadError> err = doc.read(text);
+  if (err) {
+    CHECK(!err->message.empty());
+    CHECK(err->offset && *err->offset <= text.size());
+    CHECK(err->keys_inner_first.empty());
+    std::string rendered = err->render(text);
+    CHECK(rendered.rfind(err->message, 0) == 0);
+    toml::LineColumn lc = toml::line_column(text, *err->offset);
+    CHECK(lc.line >= 1 && lc.column >= 1);
+    CHECK(lc.column - 1 <= *err->offset);
+    return 0;
+  }
+  if (doc.last_header()) CHECK(*doc.last_header() < text.size());
+  Walker(doc, text).table(toml::Document::ROOT, 0);
+  write_back(doc, text);
+  return 0;
+}

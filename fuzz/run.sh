@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets and runs each for a bounded time; a finding fails the run.
+#
+#   fuzz/run.sh [--seconds N] [--quick] [--jobs J] [--asan | --no-asan] [--only reader|atheris]
+#
+#   --seconds N  run each target N seconds (default 300)
+#   --quick      25 seconds each, and the Python target without AddressSanitizer (several times
+#                faster, so that the short run gets past its seeds); what .ci/run uses
+#   --jobs J     run the reader target in J processes (libFuzzer's fork mode)
+#   --asan       build the Python target's extension with AddressSanitizer and
+#                UndefinedBehaviorSanitizer (the default without --quick)
+#   --only T     run one target
+#
+# reader: fuzz/reader_fuzzer.cpp, the C++ reader alone, built by clang with libFuzzer, ASan and
+#   UBSan. Skipped when clang++ or its runtimes are missing.
+# atheris: fuzz/atheris_fuzz.py, the three functions through Python, with the extension built by
+#   clang with coverage for libFuzzer. Skipped when clang or the atheris package cannot be had.
+#
+# Seeds come from fuzz/corpus.py into a temporary corpus. PYTHON picks the interpreter (default
+# python3). Inputs that found something are kept in a directory named at the end.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+python=${PYTHON:-python3}
+seconds=300
+asan=
+jobs=1
+only=
+while (($#)); do
+  case $1 in
+    --seconds) seconds=$2; shift 2 ;;
+    --quick) seconds=25; asan=${asan:-0}; shift ;;
+    --jobs) jobs=$2; shift 2 ;;
+    --asan) asan=1; shift ;;
+    --no-asan) asan=0; shift ;;
+    --only) only=$2; shift 2 ;;
+    *) echo "fuzz/run.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+asan=${asan:-1}
+
+work=$(mktemp -d)
+findings="$work/findings"
+mkdir -p "$findings"
+failed=0
+cleanup() {
+  if ((failed)); then
+    echo "fuzz/run.sh: inputs of the findings are in $findings"
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+
+summaries=()
+# Prints and records libFuzzer's count of executions from log $2 under label $1.
+summarize() {
+  local runs
+  runs=$(grep -E '^stat::number_of_executed_units:' "$2" | awk '{s += $2} END {print s + 0}')
+  if [[ $runs == 0 ]]; then  # fork mode prints no stats: take the last status line
+    runs=$(grep -oE '^#[0-9]+' "$2" | tail -1 | tr -d '#')
+  fi
+  summaries+=("$1: ${runs:-0} executions in ${seconds}s, $3")
+}
+
+seed_corpus() {
+  "$python" "$root/fuzz/corpus.py" "$1"
+}
+
+have_clang() { command -v clang++ >/dev/null && command -v clang >/dev/null; }
+
+# MARK: - The C++ reader
+
+run_reader() {
+  if ! have_clang; then
+    summaries+=("reader: skipped (no clang++; apt-get install clang libclang-rt-14-dev)")
+    return
+  fi
+  local bin="$work/reader_fuzzer" log="$work/reader.log"
+  echo "--- reader target: building"
+  if ! clang++ -std=c++20 -O1 -g -I"$root" -fsanitize=fuzzer,address,undefined \
+    -fno-sanitize-recover=all -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS \
+    -D_GLIBCXX_SANITIZE_VECTOR -Wall -Wextra \
+    "$root/fuzz/reader_fuzzer.cpp" "$root/toml/reader.cpp" -o "$bin" 2>"$work/reader-build.log"; then
+    if grep -q -e 'libclang_rt' -e 'cannot find' "$work/reader-build.log"; then
+      summaries+=("reader: skipped (clang has no libFuzzer runtime; apt-get install libclang-rt-14-dev)")
+      return
+    fi
+    cat "$work/reader-build.log" >&2
+    failed=1
+    summaries+=("reader: build FAILED")
+    return
+  fi
+  seed_corpus "$work/reader-corpus"
+  local mode=()
+  ((jobs > 1)) && mode=(-fork="$jobs")
+  echo "--- reader target: running ${seconds}s"
+  local status=0
+  # From the work directory, where fork mode leaves its logs.
+  (cd "$work" && "$bin" -dict="$root/fuzz/toml.dict" -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=2048 -artifact_prefix="$findings/reader-" -print_final_stats=1 "${mode[@]}" \
+    "$work/reader-corpus") >"$log" 2>&1 || status=$?
+  tail -n 5 "$log"
+  if ((status != 0)); then
+    failed=1
+    grep -v -E '^#[0-9]+' "$log" | tail -n 60 >&2
+    summarize reader "$log" "FINDING (exit $status)"
+  else
+    summarize reader "$log" "no finding"
+  fi
+}
+
+# MARK: - The Python functions
+
+run_atheris() {
+  if ! have_clang; then
+    summaries+=("atheris: skipped (no clang to build the extension with coverage)")
+    return
+  fi
+  local resource venv="$work/venv-atheris" log="$work/atheris.log"
+  resource=$(clang -print-resource-dir)/lib/linux
+  if [[ ! -f $resource/libclang_rt.fuzzer_no_main-x86_64.a ]]; then
+    summaries+=("atheris: skipped (clang has no libFuzzer runtime; apt-get install libclang-rt-14-dev)")
+    return
+  fi
+  echo "--- atheris target: installing atheris"
+  "$python" -m venv "$venv"
+  "$venv/bin/pip" install -q -U pip >/dev/null 2>&1 || true
+  if ! "$venv/bin/pip" install -q atheris scikit-build-core >"$work/atheris-install.log" 2>&1; then
+    summaries+=("atheris: skipped (atheris does not install for $("$venv/bin/python" -V))")
+    return
+  fi
+  "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info < (3, 11))' ||
+    "$venv/bin/pip" install -q tomli >/dev/null 2>&1 || true
+
+  # libFuzzer as a shared object, loaded before the interpreter, so that the extension's coverage
+  # counters reach it; atheris then uses it in place of its own copy.
+  clang++ -shared -o "$work/libfuzzer.so" -Wl,--whole-archive \
+    "$resource/libclang_rt.fuzzer_no_main-x86_64.a" -Wl,--no-whole-archive -lpthread
+  local flags="-fsanitize=fuzzer-no-link -g" ldflags="" preload="$work/libfuzzer.so"
+  local env_extra=()
+  if ((asan)); then
+    flags="-fsanitize=fuzzer-no-link,address,undefined -shared-libasan -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
+    ldflags="-fsanitize=address,undefined -shared-libasan"
+    # libFuzzer first, so that its coverage hooks win over the sanitizer's empty defaults.
+    preload="$preload:$resource/libclang_rt.asan-x86_64.so"
+    env_extra=(PYTHONMALLOC=malloc
+      ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:verify_asan_link_order=0:detect_stack_use_after_return=1
+      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+  fi
+  echo "--- atheris target: building the extension ($( ((asan)) && echo "with" || echo "without") sanitizers)"
+  if ! env CC=clang CXX=clang++ CXXFLAGS="$flags" LDFLAGS="$ldflags" \
+    "$venv/bin/pip" install -q --no-build-isolation --config-settings=install.strip=false \
+    "$root" >"$work/atheris-build.log" 2>&1; then
+    cat "$work/atheris-build.log" >&2
+    failed=1
+    summaries+=("atheris: build FAILED")
+    return
+  fi
+  seed_corpus "$work/atheris-corpus"
+  echo "--- atheris target: running ${seconds}s"
+  local status=0
+  # From the work directory, so that the installed package is imported, not the source tree's.
+  (cd "$work" && env LD_PRELOAD="$preload" "${env_extra[@]}" "$venv/bin/python" \
+    "$root/fuzz/atheris_fuzz.py" -dict="$root/fuzz/toml.dict" -max_total_time="$seconds" \
+    -timeout=60 -rss_limit_mb=4096 -artifact_prefix="$findings/atheris-" -print_final_stats=1 \
+    "$work/atheris-corpus") >"$log" 2>&1 || status=$?
+  tail -n 5 "$log"
+  if ((status != 0)); then
+    failed=1
+    grep -v -E '^#[0-9]+' "$log" | tail -n 60 >&2
+    summarize atheris "$log" "FINDING (exit $status)"
+  else
+    summarize atheris "$log" "no finding"
+  fi
+}
+
+[[ -z $only || $only == reader ]] && run_reader
+[[ -z $only || $only == atheris ]] && run_atheris
+
+echo "--- fuzz/run.sh summary"
+printf '%s\n' "${summaries[@]}"
+exit "$failed"

@@ -1,0 +1,219 @@
+"""Hostile input that is quick to try: nesting at the limit on both sides, big keys and strings,
+and many threads calling at once. scripts/hostile.py has the slow cases and their figures."""
+
+from __future__ import annotations
+
+import datetime as dt
+import sys
+import threading
+
+import pytest
+
+from karvo import TomlParsingError, TomlSerializationError, deserialize, serialize, serialize_pretty
+
+LIMIT = 1000
+NESTING = "nesting is deeper than the limit of 1000 levels"
+
+# Each construct, made of n units, as many as the limit allows: arrays, inline tables and tables
+# count one level each, an array of inline tables two, and an array-of-tables header counts the
+# array and its element. One unit more is refused where the level past the limit starts.
+CONSTRUCTS = {
+    "arrays": (lambda n: "a = " + "[" * n + "]" * n, LIMIT, (1, 5 + LIMIT)),
+    "inline tables": (lambda n: "a = " + "{a = " * n + "1" + "}" * n, LIMIT, (1, 5 + 5 * LIMIT)),
+    "arrays of inline tables": (lambda n: "a = " + "[{a = " * n + "1" + "}]" * n, LIMIT // 2,
+                                (1, 5 + 6 * (LIMIT // 2))),
+    "dotted keys": (lambda n: ".".join(["a"] * n) + " = 1", LIMIT + 1, (1, 1 + 2 * (LIMIT + 1))),
+    "dotted keys in an inline table": (lambda n: "a = {" + ".".join(["a"] * n) + " = 1}", LIMIT,
+                                       (1, 6 + 2 * LIMIT)),
+    "table header": (lambda n: "[" + ".".join(["a"] * n) + "]", LIMIT, (1, 2 + 2 * LIMIT)),
+    "array of tables header": (lambda n: "[[" + ".".join(["a"] * n) + "]]", LIMIT - 1,
+                               (1, 3 + 2 * (LIMIT - 1))),
+    "header, then arrays": (lambda n: "[" + ".".join(["a"] * 500) + "]\nb = " + "[" * n
+                            + "]" * n, LIMIT - 500, (2, 5 + LIMIT - 500)),
+}
+
+
+@pytest.mark.parametrize("make, units, position", CONSTRUCTS.values(), ids=CONSTRUCTS.keys())
+def test_nesting_limit_of_each_construct(make, units, position):
+    assert isinstance(deserialize(make(units)), dict)
+    with pytest.raises(TomlParsingError) as info:
+        deserialize(make(units + 1))
+    assert str(info.value) == f"{NESTING} at line {position[0]} column {position[1]}"
+
+
+def nested(levels, wrap, leaf=1):
+    value = leaf
+    for _ in range(levels):
+        value = wrap(value)
+    return value
+
+
+@pytest.mark.parametrize(
+    "wrap, levels",
+    [(lambda v: {"a": v}, 900), (lambda v: {"a": 1, "b": v}, 900), (lambda v: [v], 900),
+     (lambda v: {"a": [v]}, 450)],
+    ids=["tables", "tables with a line each", "arrays", "arrays of tables"],
+)
+@pytest.mark.parametrize("write", [serialize, serialize_pretty])
+def test_what_the_writer_nests_reads_back(wrap, levels, write):
+    # Nearly as deep as the interpreter's recursion limit lets the writer go (the test's own
+    # frames take the rest); deeper is refused.
+    value = {"root": nested(levels, wrap)}
+    assert deserialize(write(value)) == value
+    with pytest.raises(TomlSerializationError, match="^RecursionError: "):
+        write({"root": nested(5000, wrap)})
+
+
+class CountingZone(dt.tzinfo):
+    def __init__(self):
+        self.calls = 0
+
+    def utcoffset(self, when):
+        self.calls += 1
+        return dt.timedelta(hours=1)
+
+    def dst(self, when):
+        return None
+
+
+def self_holding(kind, value):
+    if kind == "dict":
+        d = {"v": value}
+        d["self"] = d
+        return d
+    if kind == "list":
+        items = [value]
+        items.append(items)
+        return {"k": items}
+    d = {"v": value}
+    d["down"] = [{"more": d}]
+    return d
+
+
+@pytest.mark.parametrize("kind", ["dict", "list", "dict through a list"])
+@pytest.mark.parametrize("write", [serialize, serialize_pretty])
+def test_container_inside_itself_ends_at_once(kind, write):
+    # Followed to the recursion limit, every level would write its value again, under a header
+    # that names every level above: text that grows with the square of the limit and with the
+    # key's length (a 10 KB key made gigabytes). The walk stops where the container comes back.
+    zone = CountingZone()
+    obj = self_holding(kind, dt.datetime(2020, 1, 1, tzinfo=zone))
+    with pytest.raises(TomlSerializationError, match="^RecursionError: maximum recursion depth"):
+        write(obj)
+    assert zone.calls <= 4
+
+
+def test_container_met_twice_side_by_side_is_written_twice():
+    inner = {"x": [1, 2]}
+    items = [3]
+    obj = {"a": inner, "b": inner, "c": [items, items], "d": [inner, inner]}
+    assert deserialize(serialize(obj)) == obj
+
+
+def test_one_megabyte_key_and_string():
+    key = "k" * (1 << 20)
+    text = "é\\" * (1 << 19)
+    doc = serialize({key: text, "x": {key: 1}})
+    assert deserialize(doc) == {key: text, "x": {key: 1}}
+    assert deserialize(serialize_pretty({key: text})) == {key: text}
+    quoted = f'"{key}é" = 1\n[t]\n"{key}" = 2'
+    assert deserialize(quoted) == {key + "é": 1, "t": {key: 2}}
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: deserialize('a = "\ud83d\ude00"'),  # a pair written as two lone surrogates
+        lambda: deserialize("a = 1", "\udfff"),
+        lambda: serialize({}, none_value="\ud800x"),
+        lambda: serialize_pretty({"a": None}, none_value="\ud800"),
+    ],
+)
+def test_lone_surrogates_in_arguments(call):
+    with pytest.raises(UnicodeEncodeError):
+        call()
+
+
+@pytest.mark.parametrize("write", [serialize, serialize_pretty])
+@pytest.mark.parametrize(
+    "obj", [{"a": "\ud800"}, {"\udfff": 1}, {"t": {"x\ud800": [1]}}, {"a": ["ok", "\ud83d\ude00"]}]
+)
+def test_lone_surrogates_in_values_and_keys(write, obj):
+    with pytest.raises(TomlSerializationError, match="^UnicodeEncodeError: "):
+        write(obj)
+
+
+# MARK: - Threads
+
+THREADS = 8
+CALLS = 1000
+SHARED_DOC = 'title = "T"\n[owner]\nborn = 1979-05-27T07:32:00-08:00\n[[p]]\nx = [1, 2.5]\n'
+SHARED_OBJ = {"title": "T", "owner": {"born": dt.datetime(1979, 5, 27, tzinfo=dt.timezone.utc)},
+              "p": [{"x": [1, 2.5]}], "none": None}
+
+
+def thread_calls(i):
+    """One thread's calls: successes and failures of all three functions, on shared objects and
+    on objects of its own. Failures form their message text with the interpreter lock let go."""
+    own_doc = f"k{i} = {i}\n[t{i}]\nv = 'x{i}'\n"
+    own_obj = {f"k{i}": i, f"t{i}": {"v": f"x{i}"}}
+    bad_obj = {"a": [{"x": i}], "b": [i]}
+    own_cycle = [i]
+    own_cycle.append(own_cycle)
+    return [
+        (lambda: deserialize(SHARED_DOC), deserialize(SHARED_DOC)),
+        (lambda: deserialize(own_doc), {f"k{i}": i, f"t{i}": {"v": f"x{i}"}}),
+        (lambda: deserialize(SHARED_DOC, none_value="T")["title"], None),
+        (lambda: serialize(SHARED_OBJ), serialize(SHARED_OBJ)),
+        (lambda: serialize_pretty(own_obj), serialize_pretty(own_obj)),
+        (lambda: serialize(SHARED_OBJ, none_value=f"n{i}").count(f"n{i}"), 1),
+        (lambda: deserialize(f"a = {i}\na = 2"), TomlParsingError(f"duplicate key: `a` at line 1 column 1")),
+        (lambda: deserialize(f"k = {i}\nx = 2021-02-30"), TomlParsingError),
+        (lambda: deserialize(b"x"), TypeError),
+        (lambda: serialize(bad_obj), TomlSerializationError("values must be emitted before tables")),
+        (lambda: serialize_pretty({"a": object()}), TomlSerializationError),
+        (lambda: serialize(own_cycle), TomlSerializationError),
+        (lambda: serialize({}, none_value=1), TypeError),
+    ]
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:  # compared by type and text
+        return e
+
+
+def same_outcome(got, want):
+    if isinstance(want, type):
+        return type(got) is want
+    if isinstance(want, BaseException):
+        return type(got) is type(want) and str(got) == str(want)
+    return got == want
+
+
+def test_many_threads_at_once():
+    calls = [thread_calls(i) for i in range(THREADS)]
+    start = threading.Barrier(THREADS)
+    wrong = []
+
+    def work(i):
+        start.wait()
+        mine = calls[i]
+        for k in range(CALLS):
+            call, want = mine[(k + i) % len(mine)]
+            got = outcome(call)
+            if not same_outcome(got, want):
+                wrong.append((i, k, got, want))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(THREADS)]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # switch threads as often as the interpreter can
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert wrong == []
