@@ -57,11 +57,11 @@ def nested(levels, wrap, leaf=1):
 @pytest.mark.parametrize("write", [serialize, serialize_pretty])
 def test_what_the_writer_nests_reads_back(wrap, levels, write):
     # Nearly as deep as the interpreter's recursion limit lets the writer go (the test's own
-    # frames take the rest); deeper is refused.
+    # frames take the rest); far deeper is refused, also where C code has a limit of its own.
     value = {"root": nested(levels, wrap)}
     assert deserialize(write(value)) == value
     with pytest.raises(TomlSerializationError, match="^RecursionError: "):
-        write({"root": nested(5000, wrap)})
+        write({"root": nested(100_000, wrap)})
 
 
 class CountingZone(dt.tzinfo):
