@@ -169,11 +169,10 @@ PyObject* PyDeserializer::build_table_array(const Node& n) {
 }
 
 PyObject* PyDeserializer::build_datetime_text(std::string_view text) {
-  auto parsed = toml::from_text(text);
-  const auto* record = std::get_if<toml::TomlDateTime>(&parsed);
-  if (record == nullptr || !offset_in_range(*record))
+  toml::TomlDateTime record;
+  if (!toml::from_text_into(text, record) || !offset_in_range(record))
     return fail(std::string(toml::TomlDateTimeError::message));
-  auto obj = parse(*record);
+  auto obj = parse(record);
   if (!obj.ok()) return fail_python(std::move(obj).error());
   return std::move(obj).value().release();
 }

@@ -64,16 +64,17 @@ void pad(Out& out, unsigned value, int width) {
 
 }  // namespace detail
 
-// Parses exactly one date-time; nothing may stand before or after it. Every accepted character
-// is ASCII, so the text is read byte by byte: any other character fails wherever it stands.
-inline std::variant<TomlDateTime, TomlDateTimeError> from_text(std::string_view s) {
-  const TomlDateTimeError fail;
+// Parses exactly one date-time into `out`, false when the text is not one; nothing may stand
+// before or after it. Every accepted character is ASCII, so the text is read byte by byte: any
+// other character fails wherever it stands.
+inline bool from_text_into(std::string_view s, TomlDateTime& out) {
+  constexpr bool fail = false;
   const char* p = s.data();
   const std::size_t n = s.size();
   // Value of the digit at p[i], or 10 and more for any other byte.
   auto dig = [p](std::size_t i) -> unsigned { return static_cast<unsigned char>(p[i]) - '0'; };
   if (n < 3) return fail;
-  TomlDateTime out;
+  out = TomlDateTime{};
   std::size_t i = 0;
   if (p[2] != ':') {
     if (n < 10 || p[4] != '-' || p[7] != '-') return fail;
@@ -84,7 +85,7 @@ inline std::variant<TomlDateTime, TomlDateTimeError> from_text(std::string_view 
     if (month < 1 || month > 12 || day < 1 || day > 31) return fail;
     out.date = TomlDate{static_cast<std::uint16_t>(y0 * 1000 + y1 * 100 + y2 * 10 + y3),
                         static_cast<std::uint8_t>(month), static_cast<std::uint8_t>(day)};
-    if (n == 10) return out;
+    if (n == 10) return true;
     if (p[10] != 'T' && p[10] != 't' && p[10] != ' ') return fail;
     i = 11;
   }
@@ -99,10 +100,10 @@ inline std::variant<TomlDateTime, TomlDateTimeError> from_text(std::string_view 
     ++i;
     if (i >= n || dig(i) > 9) return fail;
     // The first nine digits count; later ones are read and dropped, with no rounding.
-    std::uint32_t scale = 100000000;
-    for (; i < n && dig(i) <= 9; ++i) {
-      nanosecond += dig(i) * scale;
-      scale /= 10;
+    static constexpr std::uint32_t SCALE[9] = {100000000, 10000000, 1000000, 100000, 10000,
+                                               1000,      100,      10,      1};
+    for (std::size_t count = 0; i < n && dig(i) <= 9; ++i, ++count) {
+      if (count < 9) nanosecond += dig(i) * SCALE[count];
     }
   }
   if (hour > 24 || minute > 59 || second > 59) return fail;
@@ -126,8 +127,14 @@ inline std::variant<TomlDateTime, TomlDateTimeError> from_text(std::string_view 
       return fail;
     }
   }
-  if (i != n) return fail;
-  return out;
+  return i == n;
+}
+
+// Parses exactly one date-time: the record, or the error.
+inline std::variant<TomlDateTime, TomlDateTimeError> from_text(std::string_view s) {
+  TomlDateTime out;
+  if (from_text_into(s, out)) return out;
+  return TomlDateTimeError{};
 }
 
 // Appends the print form of `dt` to `out`: a std::string, or any buffer with += for a char.
