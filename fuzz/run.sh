@@ -56,9 +56,9 @@ summaries=()
 # Prints and records libFuzzer's count of executions from log $2 under label $1.
 summarize() {
   local runs
-  runs=$(grep -E '^stat::number_of_executed_units:' "$2" | awk '{s += $2} END {print s + 0}')
+  runs=$(awk '/^stat::number_of_executed_units:/ {s += $2} END {print s + 0}' "$2")
   if [[ $runs == 0 ]]; then  # fork mode prints no stats: take the last status line
-    runs=$(grep -oE '^#[0-9]+' "$2" | tail -1 | tr -d '#')
+    runs=$(grep -oE '^#[0-9]+' "$2" | tail -1 | tr -d '#' || true)
   fi
   summaries+=("$1: ${runs:-0} executions in ${seconds}s, $3")
 }
