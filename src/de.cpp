@@ -77,8 +77,10 @@ class PyDeserializer {
   // Recently made keys, so that repeated keys share one str (and its cached hash): a
   // direct-mapped cache, larger for larger documents, which hold more distinct keys.
   static constexpr std::size_t KEY_CACHE_MAX_LENGTH = 32;
+  // Its set-up and tear-down are a fixed cost of every call, so small texts get a small one.
   static std::size_t key_cache_size(std::size_t text_size) {
-    std::size_t size = 256;
+    std::size_t size = 8;
+    while (size < 256 && size * 16 < text_size) size *= 2;
     while (size < 16384 && size * 256 < text_size) size *= 2;
     return size;
   }
@@ -102,6 +104,8 @@ PyObject* PyDeserializer::make_key(const Entry& e) {
     Py_INCREF(slot.key.get());
     return slot.key.get();
   }
+  // The evicted str is cold by now: start loading it while the new one is made.
+  if (slot.key) __builtin_prefetch(slot.key.get(), 1);
   PyObject* str = new_text(k, true);
   slot.key = Ref::borrow(str);
   slot.hash = h;

@@ -9,6 +9,7 @@
 // them into the dict.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +41,21 @@ inline std::uint32_t hash_bytes(std::string_view key) {
     h ^= h >> 32;
   }
   if (n != 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
+    // The tail by fixed-size loads: a copy of variable length would cost a call and stall
+    // the load that follows it.
+    std::uint64_t w;
+    if (key.size() >= 8) {
+      std::memcpy(&w, key.data() + key.size() - 8, 8);
+      w >>= 8 * (8 - n);
+    } else if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      w = (std::uint64_t{hi} << 32) | lo;
+    } else {
+      const auto* u = reinterpret_cast<const unsigned char*>(p);
+      w = (std::uint64_t{u[0]} << 16) | (std::uint64_t{u[n >> 1]} << 8) | u[n - 1];
+    }
     h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
     h ^= h >> 29;
   }
@@ -154,14 +168,16 @@ static_assert(sizeof(Entry) == 28);
 // copyable records only; untouched parts of a block cost no memory.
 template <class T>
 class Chunked {
-  static constexpr unsigned FIRST_SHIFT = 8;  // the first block holds 256 records
+  // The first block holds 16 records: a small text should cost a few small allocations.
+  static constexpr unsigned FIRST_SHIFT = 4;
+  static constexpr std::size_t MAX_BLOCKS = 48;  // room for 2^52 records
 
  public:
   Chunked() = default;
   Chunked(const Chunked&) = delete;
   Chunked& operator=(const Chunked&) = delete;
   ~Chunked() {
-    for (T* b : blocks_) std::free(b);
+    for (std::size_t k = 0; k < block_count_; ++k) std::free(blocks_[k]);
   }
 
   T& operator[](std::size_t i) { return at(i); }
@@ -183,14 +199,16 @@ class Chunked {
     return blocks_[k][i - ((((std::size_t{1}) << k) - 1) << FIRST_SHIFT)];
   }
   void add_block() {
-    const std::size_t count = (std::size_t{1} << blocks_.size()) << FIRST_SHIFT;
+    if (block_count_ == MAX_BLOCKS) throw std::bad_alloc();
+    const std::size_t count = (std::size_t{1} << block_count_) << FIRST_SHIFT;
     void* p = std::malloc(count * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
-    blocks_.push_back(static_cast<T*>(p));
+    blocks_[block_count_++] = static_cast<T*>(p);
     capacity_ += count;
   }
 
-  std::vector<T*> blocks_;
+  std::array<T*, MAX_BLOCKS> blocks_;  // the first block_count_ are set
+  std::size_t block_count_ = 0;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };

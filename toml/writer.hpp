@@ -68,6 +68,13 @@ class Buffer {
     size_ += n;
   }
   void append(std::string_view s) { append(s.data(), s.size()); }
+  // Room for `n` more bytes at the returned pointer; `advance` then counts those written.
+  char* reserve(std::size_t n) {
+    if (capacity_ - size_ < n) [[unlikely]]
+      grow(n);
+    return data_ + size_;
+  }
+  void advance(std::size_t n) noexcept { size_ += n; }
   void append(std::size_t n, char c) {
     if (capacity_ - size_ < n) [[unlikely]]
       grow(n);
@@ -336,9 +343,10 @@ inline void append_pretty_string(Buffer& out, std::string_view s, bool one_line)
 }
 
 inline void append_integer(Buffer& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  constexpr std::size_t MAX_DIGITS = 20;  // "-9223372036854775808"
+  char* p = out.reserve(MAX_DIGITS);
+  auto r = std::to_chars(p, p + MAX_DIGITS, v);
+  out.advance(static_cast<std::size_t>(r.ptr - p));
 }
 
 // Out of line: its digit buffer would otherwise sit in every frame of a recursive caller.
@@ -357,36 +365,54 @@ inline void append_integer(Buffer& out, std::int64_t v) {
   }
   // The shortest digits that read back come from the scientific form; they are then laid out
   // positionally. (The fixed form would print every digit of a large value's binary expansion.)
-  char sci[32];
-  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  // The form is "d.ddde±x" with up to 17 digits. The copies below move a fixed 16 bytes from
+  // the fraction digits, cheaper than a copy of variable length; the zeroed tail of the array
+  // gives them room.
+  char sci[48] = {};
+  auto r = std::to_chars(sci, sci + 32, v, std::chars_format::scientific);
   const char* p = sci;
-  if (*p == '-') {
-    out += '-';
-    ++p;
-  }
-  char digits[20];
-  int count = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[count++] = *p;
-  }
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* q = r.ptr;
   int exponent = 0;
-  std::from_chars(p + (p[1] == '+' ? 2 : 1), r.ptr, exponent);
+  for (int scale = 1; q[-1] != '+' && q[-1] != '-'; scale *= 10) exponent += (*--q - '0') * scale;
+  if (*--q == '-') exponent = -exponent;
+  const char* e = q - 1;  // at the 'e'
+  const int count = e == p + 1 ? 1 : static_cast<int>(e - p) - 1;
+  const char* fraction = p + 2;    // the digits after the first
   const int point = exponent + 1;  // digits before the decimal point
+  const int zeros = point <= 0 ? -point : (point >= count ? point - count : 0);
+  constexpr std::size_t CHUNK = 16;
+  char* o = out.reserve(static_cast<std::size_t>(zeros) + 2 * CHUNK + 8);
+  char* const start = o;
+  if (negative) *o++ = '-';
   if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out.append(digits, static_cast<std::size_t>(count));
+    *o++ = '0';
+    *o++ = '.';
+    std::memset(o, '0', static_cast<std::size_t>(zeros));
+    o += zeros;
+    *o++ = *p;
+    std::memcpy(o, fraction, CHUNK);
+    o += count - 1;
   } else if (point >= count) {
     // No fraction digits: exactly the values whose remainder by 1.0 is 0.0, as a fraction
     // digit in the shortest form of an integral value could always be dropped.
-    out.append(digits, static_cast<std::size_t>(count));
-    out.append(static_cast<std::size_t>(point - count), '0');
-    out += ".0";
+    *o++ = *p;
+    std::memcpy(o, fraction, CHUNK);
+    o += count - 1;
+    std::memset(o, '0', static_cast<std::size_t>(zeros));
+    o += zeros;
+    *o++ = '.';
+    *o++ = '0';
   } else {
-    out.append(digits, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits + point, static_cast<std::size_t>(count - point));
+    *o++ = *p;
+    std::memcpy(o, fraction, CHUNK);
+    o += point - 1;
+    *o++ = '.';
+    std::memcpy(o, fraction + point - 1, CHUNK);
+    o += count - point;
   }
+  out.advance(static_cast<std::size_t>(o - start));
 }
 
 // MARK: - Headers and key prefixes
