@@ -183,7 +183,7 @@ class KeyIndex {
 
   // Makes room for one more key; slots found before are no longer valid.
   void reserve_one() {
-    if ((used_ + 1) * 4 < slots_.size() * 3) return;
+    if ((used_ + 1) * 2 <= slots_.size()) return;
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
     const std::size_t mask = slots_.size() - 1;

@@ -29,7 +29,8 @@ inline constexpr std::uint32_t MAX_DEPTH = 1000;
 // The key that marks a one-entry table standing for a date-time.
 inline constexpr std::string_view DATETIME_MARKER = "$__toml_private_datetime";
 
-// A fast hash of short byte strings (keys), eight bytes at a time.
+// A fast hash of short byte strings (keys), eight bytes at a time. Tables index by the low
+// bits, so the result is fully mixed at the end.
 inline std::uint32_t hash_bytes(std::string_view key) {
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
   const char* p = key.data();
@@ -56,10 +57,13 @@ inline std::uint32_t hash_bytes(std::string_view key) {
       const auto* u = reinterpret_cast<const unsigned char*>(p);
       w = (std::uint64_t{u[0]} << 16) | (std::uint64_t{u[n >> 1]} << 8) | u[n - 1];
     }
-    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 29;
+    h ^= w;
   }
-  return static_cast<std::uint32_t>(h ^ (h >> 32));
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 32;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 32;
+  return static_cast<std::uint32_t>(h);
 }
 
 // The one error of a failed read: a message, an optional byte offset and a key path.
