@@ -75,8 +75,14 @@ Result<Ref> allocate(PyTypeObject* cls, std::int8_t hours, std::uint8_t minutes,
   PyDateTime_CAPI* api = require_api();
   newfunc base_new = api->TZInfoType->tp_new;
   if (base_new == nullptr) binding::fault("the tzinfo base type has no constructor");
-  Ref no_args = Ref::steal(binding::check_api(PyTuple_New(0)));
-  Ref obj = Ref::steal(base_new(cls, no_args.get(), nullptr));
+  Ref obj;
+  if (base_new == PyType_GenericNew) {
+    // What that constructor does, without its argument tuple: one per date-time read adds up.
+    obj = Ref::steal(cls->tp_alloc(cls, 0));
+  } else {
+    Ref no_args = Ref::steal(binding::check_api(PyTuple_New(0)));
+    obj = Ref::steal(base_new(cls, no_args.get(), nullptr));
+  }
   if (!obj) return PyErr::fetch();
   TzInfoObject* tz = as_tzinfo(obj.get());
   tz->hours = hours;
@@ -282,8 +288,11 @@ Result<Ref> parse(const toml::TomlDateTime& record) {
     if (record.offset) {
       const toml::TomlOffset& o = *record.offset;
       KARVO_TRY(tz, o.z ? new_tzinfo(0, 0, false) : new_tzinfo(o.hours, o.minutes, o.negative));
-      if (!PyObject_TypeCheck(tz.get(), api->TZInfoType))
-        binding::fault("TzInfo instance is not a tzinfo");
+      // Every instance has the one class, so its base is checked once.
+      static const bool is_tzinfo = PyType_IsSubtype(Py_TYPE(tz.get()), api->TZInfoType);
+      if (!is_tzinfo || Py_TYPE(tz.get()) != tzinfo_type())
+        if (!PyObject_TypeCheck(tz.get(), api->TZInfoType))
+          binding::fault("TzInfo instance is not a tzinfo");
       zone = std::move(tz);
     }
     return checked(api->DateTime_FromDateAndTime(d.year, d.month, d.day, t.hour, t.minute, t.second,

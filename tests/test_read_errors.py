@@ -21,6 +21,13 @@ ERRORS = [
     ('a = "\\x"', "invalid escape character in string: `x` at line 1 column 7"),
     ('a = "\\uD800"', "invalid escape value: `55296` at line 1 column 7"),
     ("a = 1979-13-01", "failed to parse datetime for key `a` at line 1 column 5"),
+    # Date-times that look whole but go on: the literal ends where the general rules say.
+    ("a = 1979-05-27 07", "failed to parse datetime for key `a` at line 1 column 5"),
+    ("a = 1979-05-27  07:32:00", "expected newline, found an identifier at line 1 column 17"),
+    ("a = 1979-05-27T07:32:00Zx", "failed to parse datetime for key `a` at line 1 column 5"),
+    ("a = 1979-05-27T07:32:00.", "invalid date at line 1 column 5"),
+    ("a = 1979-05-27T07:32:00+01:00:00", "expected newline, found a colon at line 1 column 30"),
+    ("a = 1979-05-27T07:32:00+01:0", "failed to parse datetime for key `a` at line 1 column 5"),
     ("a = {b = 1979-13-01}", "failed to parse datetime for key `a` at line 1 column 10"),
     ("a.b.c = 1979-13-01", "failed to parse datetime for key `a` at line 1 column 9"),
     ("[[p]]\nd = 1979-13-01", "failed to parse datetime for key `p.d` at line 2 column 5"),

@@ -934,6 +934,7 @@ class Parser {
     }
     if (!is_bare(c)) return fail_expected(pos_, "a value");
     std::size_t b = pos_;
+    if (is_digit(c) && quick_datetime(out, b)) return true;
     while (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) ++pos_;
     std::string_view word = s_.substr(b, pos_ - b);
     if (word == "true" || word == "false") {
@@ -943,6 +944,52 @@ class Parser {
     }
     if (is_digit(c) || c == '-' || word == "inf" || word == "nan") return number_or_date(out, b);
     return fail(b, "invalid TOML value, did you mean to use a quoted string?");
+  }
+
+  // The common layouts of a date-time literal at `b`, told by their fixed shape: a date, then
+  // maybe a time with a fraction and an offset. Anything else is left to the general path,
+  // which would gather exactly the same text for these.
+  bool quick_datetime(Node& out, std::size_t b) {
+    auto digits = [&](std::size_t at, std::size_t count) {
+      if (at + count > n_) return false;
+      for (std::size_t i = at; i < at + count; ++i)
+        if (!is_digit(static_cast<unsigned char>(s_[i]))) return false;
+      return true;
+    };
+    if (b + 10 > n_ || s_[b + 4] != '-' || s_[b + 7] != '-' || !digits(b, 4) || !digits(b + 5, 2) ||
+        !digits(b + 8, 2))
+      return false;
+    std::size_t e = b + 10;
+    bool has_time = false;
+    if (e < n_ && (s_[e] == 'T' || s_[e] == 't' || s_[e] == ' ') && digits(e + 1, 2) &&
+        e + 9 <= n_ && s_[e + 3] == ':' && digits(e + 4, 2) && s_[e + 6] == ':' &&
+        digits(e + 7, 2)) {
+      has_time = true;
+      e += 9;
+      if (e < n_ && s_[e] == '.') {
+        const std::size_t f = ++e;
+        while (e < n_ && is_digit(static_cast<unsigned char>(s_[e]))) ++e;
+        if (e == f) return false;
+      }
+      if (e < n_ && (s_[e] == 'Z' || s_[e] == 'z')) {
+        ++e;
+      } else if (e < n_ && (s_[e] == '+' || s_[e] == '-')) {
+        if (!digits(e + 1, 2) || e + 6 > n_ || s_[e + 3] != ':' || !digits(e + 4, 2)) return false;
+        e += 6;
+      }
+    }
+    if (e < n_) {
+      const unsigned char c = static_cast<unsigned char>(s_[e]);
+      if (is_bare(c) || c == ':' || c == '.' || c == '+') return false;
+      // A date and a space before a word: the general path reads the word as the time.
+      if (!has_time && c == ' ' && e + 1 < n_ && is_bare(static_cast<unsigned char>(s_[e + 1])))
+        return false;
+    }
+    pos_ = e;
+    out.kind = NodeKind::DateTime;
+    out.span = Span{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e - b)};
+    out.flags = TEXT_ASCII;
+    return true;
   }
 
   bool number_or_date(Node& out, std::size_t b) {
