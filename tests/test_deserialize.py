@@ -56,6 +56,33 @@ def test_special_floats():
     assert math.copysign(1, r["e"]) == -1 and math.copysign(1, r["d"]) == 1
 
 
+# Strings are scanned several bytes at a time: put each kind of byte that needs a look at every
+# offset of such a step, in basic, literal and multi-line strings.
+STRING_PIECES = [('\\"', '"'), ("\\n", "\n"), ("\t", "\t"), ("é", "é"), ("🐍", "🐍"), ("'", "'")]
+
+
+@pytest.mark.parametrize(("piece", "value"), STRING_PIECES)
+@pytest.mark.parametrize("quote", ['"', '"""', "'", "'''"])
+def test_string_bytes_at_every_offset(piece, value, quote):
+    for n in range(20):
+        literal = quote.startswith("'")
+        if quote == "'" and piece == "'":
+            continue
+        body = "x" * n + piece + "y" * (19 - n)
+        expected = "x" * n + (piece if literal else value) + "y" * (19 - n)
+        got = deserialize(f"a = {quote}{body}{quote}\nb = {quote}{body}{quote}")
+        assert got == {"a": expected, "b": expected}
+        assert all(type(v) is str and v.isascii() == expected.isascii() for v in got.values())
+
+
+@pytest.mark.parametrize("char", ["\x01", "\x1f", "\x7f", "\r"])
+def test_control_character_in_string_at_every_offset(char):
+    for n in range(20):
+        with pytest.raises(TomlParsingError) as e:
+            deserialize('a = "' + "é" * (n % 3) + "x" * n + char + 'y"')
+        assert str(e.value).endswith(f"at line 1 column {6 + 2 * (n % 3) + n}")
+
+
 def test_each_call_returns_new_objects():
     doc = "a = [1]\nb = {c = 'x'}"
     first, second = deserialize(doc), deserialize(doc)

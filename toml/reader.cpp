@@ -2,6 +2,7 @@
 
 #include <locale.h>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -378,6 +379,7 @@ class Parser {
       buf->append(s_.data() + copied, pos_ - copied);
     };
     for (;;) {
+      skip_plain(q, basic, flags);
       if (pos_ >= n_) return fail(open, "unterminated string");
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == static_cast<unsigned char>(q)) {
@@ -427,6 +429,36 @@ class Parser {
       if (is_string_control(c))
         return fail(pos_, "invalid character in string: `" + show_char(c) + "`");
       ++pos_;
+    }
+  }
+
+  // Moves pos_ eight bytes at a time over string content that needs no look: no quote `q`, no
+  // backslash of a basic string, no control character or DEL. Stops at the first byte that may
+  // need one, and clears TEXT_ASCII on passing a byte of a multi-byte character.
+  void skip_plain(char q, bool basic, std::uint8_t& flags) {
+    if constexpr (std::endian::native != std::endian::little) return;
+    constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+    const std::uint64_t quotes = ONES * static_cast<unsigned char>(q);
+    const std::uint64_t slashes = basic ? ONES * '\\' : quotes;
+    // High bits mark the bytes equal to zero (exact up to the first one, which is all we use).
+    auto zero_bytes = [](std::uint64_t x) { return (x - ONES) & ~x & HIGH; };
+    while (pos_ + 8 <= n_) {
+      std::uint64_t v;
+      std::memcpy(&v, s_.data() + pos_, 8);
+      const std::uint64_t special = zero_bytes(v ^ quotes) | zero_bytes(v ^ slashes) |
+                                    zero_bytes(v ^ (ONES * 0x7F)) |
+                                    ((v - ONES * 0x20) & ~v & HIGH);  // bytes below 0x20
+      const std::uint64_t high = v & HIGH;
+      if (special == 0) {
+        if (high != 0) flags &= static_cast<std::uint8_t>(~TEXT_ASCII);
+        pos_ += 8;
+        continue;
+      }
+      const int skip = std::countr_zero(special) / 8;
+      if ((high & ((std::uint64_t{1} << (8 * skip)) - 1)) != 0)
+        flags &= static_cast<std::uint8_t>(~TEXT_ASCII);
+      pos_ += static_cast<std::size_t>(skip);
+      return;
     }
   }
 
@@ -935,6 +967,7 @@ class Parser {
     if (!is_bare(c)) return fail_expected(pos_, "a value");
     std::size_t b = pos_;
     if (is_digit(c) && quick_datetime(out, b)) return true;
+    if ((is_digit(c) || c == '-') && quick_number(out, b)) return true;
     while (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) ++pos_;
     std::string_view word = s_.substr(b, pos_ - b);
     if (word == "true" || word == "false") {
@@ -989,6 +1022,44 @@ class Parser {
     out.kind = NodeKind::DateTime;
     out.span = Span{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e - b)};
     out.flags = TEXT_ASCII;
+    return true;
+  }
+
+  // Plain decimal integers and floats ("-12", "3.25"): no underscores, no exponent, no
+  // leading zero, told in one pass. Anything else is left to the general path (pos_ unmoved).
+  bool quick_number(Node& out, std::size_t b) {
+    std::size_t i = b;
+    const bool negative = s_[i] == '-';
+    if (negative) ++i;
+    const std::size_t first = i;
+    std::uint64_t v = 0;
+    constexpr std::size_t MAX_DIGITS = 19;  // below 2^64 whatever they are
+    while (i < n_ && i - first < MAX_DIGITS && is_digit(static_cast<unsigned char>(s_[i])))
+      v = v * 10 + static_cast<unsigned>(s_[i++] - '0');
+    if (i == first || (i - first > 1 && s_[first] == '0')) return false;
+    auto ends_value = [&](std::size_t at) {
+      if (at >= n_) return true;
+      const unsigned char c = static_cast<unsigned char>(s_[at]);
+      return !is_bare(c) && c != '.' && c != ':';
+    };
+    if (i < n_ && s_[i] == '.') {
+      std::size_t j = i + 1;
+      while (j < n_ && is_digit(static_cast<unsigned char>(s_[j]))) ++j;
+      if (j == i + 1 || !ends_value(j)) return false;
+      double d = 0;
+      auto [ptr, ec] = std::from_chars(s_.data() + b, s_.data() + j, d);
+      if (ec != std::errc() || ptr != s_.data() + j || !std::isfinite(d)) return false;
+      out.kind = NodeKind::Float;
+      out.real = d;
+      pos_ = j;
+      return true;
+    }
+    if (!ends_value(i)) return false;
+    constexpr std::uint64_t MAX = static_cast<std::uint64_t>(INT64_MAX);
+    if (v > MAX + (negative ? 1 : 0)) return false;
+    out.kind = NodeKind::Integer;
+    out.integer = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+    pos_ = i;
     return true;
   }
 
