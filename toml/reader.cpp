@@ -320,12 +320,48 @@ class Parser {
 
   // MARK: Lexing helpers
 
+  static constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+  static constexpr bool SWAR = std::endian::native == std::endian::little;
+  // High bits mark the nonzero bytes of `x`, exactly.
+  static std::uint64_t nonzero_bytes(std::uint64_t x) { return (((x & ~HIGH) + ~HIGH) | x) & HIGH; }
+  std::uint64_t load8(std::size_t at) const {
+    std::uint64_t v;
+    std::memcpy(&v, s_.data() + at, 8);
+    return v;
+  }
+
   void skip_ws() {
+    if (pos_ >= n_ || (s_[pos_] != ' ' && s_[pos_] != '\t')) return;
+    // Alignment runs of spaces: eight bytes at a time.
+    if constexpr (SWAR) {
+      while (pos_ + 8 <= n_) {
+        const std::uint64_t v = load8(pos_);
+        const std::uint64_t other =
+            nonzero_bytes(v ^ (ONES * ' ')) & nonzero_bytes(v ^ (ONES * '\t'));
+        if (other != 0) {
+          pos_ += static_cast<std::size_t>(std::countr_zero(other) / 8);
+          return;
+        }
+        pos_ += 8;
+      }
+    }
     while (pos_ < n_ && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
   }
 
   void skip_comment() {
     ++pos_;  // '#'
+    if constexpr (SWAR) {
+      // To the first control character (a tab is looked at one by one).
+      while (pos_ + 8 <= n_) {
+        const std::uint64_t v = load8(pos_);
+        const std::uint64_t low = (v - ONES * 0x20) & ~v & HIGH;  // exact up to the first
+        if (low != 0) {
+          pos_ += static_cast<std::size_t>(std::countr_zero(low) / 8);
+          break;
+        }
+        pos_ += 8;
+      }
+    }
     while (pos_ < n_ && !is_comment_control(static_cast<unsigned char>(s_[pos_]))) ++pos_;
   }
 
@@ -436,15 +472,13 @@ class Parser {
   // backslash of a basic string, no control character or DEL. Stops at the first byte that may
   // need one, and clears TEXT_ASCII on passing a byte of a multi-byte character.
   void skip_plain(char q, bool basic, std::uint8_t& flags) {
-    if constexpr (std::endian::native != std::endian::little) return;
-    constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+    if constexpr (!SWAR) return;
     const std::uint64_t quotes = ONES * static_cast<unsigned char>(q);
     const std::uint64_t slashes = basic ? ONES * '\\' : quotes;
     // High bits mark the bytes equal to zero (exact up to the first one, which is all we use).
     auto zero_bytes = [](std::uint64_t x) { return (x - ONES) & ~x & HIGH; };
     while (pos_ + 8 <= n_) {
-      std::uint64_t v;
-      std::memcpy(&v, s_.data() + pos_, 8);
+      const std::uint64_t v = load8(pos_);
       const std::uint64_t special = zero_bytes(v ^ quotes) | zero_bytes(v ^ slashes) |
                                     zero_bytes(v ^ (ONES * 0x7F)) |
                                     ((v - ONES * 0x20) & ~v & HIGH);  // bytes below 0x20
