@@ -83,6 +83,16 @@ def test_control_character_in_string_at_every_offset(char):
         assert str(e.value).endswith(f"at line 1 column {6 + 2 * (n % 3) + n}")
 
 
+def test_whitespace_runs_and_comments_of_every_length():
+    for n in range(20):
+        pad = " \t" * (n // 2) + " " * (n % 2)
+        doc = f"a{pad}={pad}1{pad}# {'c' * n}é\nb = {{{pad}x{pad}={pad}[{pad}2{pad}]{pad}}}"
+        assert deserialize(doc) == {"a": 1, "b": {"x": [2]}}
+        with pytest.raises(TomlParsingError) as e:
+            deserialize(f"a = 1 # {'c' * n}\x01")
+        assert str(e.value).endswith(f"at line 1 column {9 + n}")
+
+
 def test_each_call_returns_new_objects():
     doc = "a = [1]\nb = {c = 'x'}"
     first, second = deserialize(doc), deserialize(doc)
