@@ -332,7 +332,7 @@ class Parser {
 
   void skip_ws() {
     if (pos_ >= n_ || (s_[pos_] != ' ' && s_[pos_] != '\t')) return;
-    // Alignment runs of spaces: eight bytes at a time.
+    // Runs of spaces that line up columns go eight bytes at a time.
     if constexpr (SWAR) {
       while (pos_ + 8 <= n_) {
         const std::uint64_t v = load8(pos_);
