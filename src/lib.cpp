@@ -69,9 +69,10 @@ Ref new_str(std::string_view s) {
 }
 
 // Sets the error attributes that tomllib.TOMLDecodeError carries; positions in characters.
-void set_decode_attributes(PyObject* exc, std::string_view doc, const ParseFailure& f) {
+// `doc_obj` is the caller's own str, whose UTF-8 text is `doc`: no copy of a large document.
+void set_decode_attributes(PyObject* exc, PyObject* doc_obj, std::string_view doc,
+                           const ParseFailure& f) {
   Ref msg = new_str(f.message);
-  Ref doc_obj = new_str(doc);
   Ref pos, lineno, colno;
   if (f.offset) {
     std::size_t off = *f.offset <= doc.size() ? *f.offset : doc.size();
@@ -90,7 +91,7 @@ void set_decode_attributes(PyObject* exc, std::string_view doc, const ParseFailu
     const char* name;
     PyObject* value;
   } attrs[] = {{"msg", msg.get()},
-               {"doc", doc_obj.get()},
+               {"doc", doc_obj},
                {"pos", pos ? pos.get() : Py_None},
                {"lineno", lineno ? lineno.get() : Py_None},
                {"colno", colno ? colno.get() : Py_None}};
@@ -111,7 +112,7 @@ Result<Ref> deserialize_body(PyObject*, const Slots& slots) {
   Ref msg = new_str(failure.text);
   Ref exc = Ref::steal(PyObject_CallOneArg(cls, msg.get()));
   if (!exc) return PyErr::fetch();
-  set_decode_attributes(exc.get(), text, failure);
+  set_decode_attributes(exc.get(), slots[0], text, failure);
   PyErr_SetObject(cls, exc.get());
   return PyErr::fetch();
 }

@@ -4,6 +4,8 @@
 // mix dicts with other items.
 #include "src/ser.hpp"
 
+#include <climits>
+
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -208,7 +210,13 @@ class SerializePyObject {
   }
 
   bool write_int(PyObject* obj, toml::Writer& w) {
+    // The C long conversion where it is 64 bits wide: its OverflowError text is the one users
+    // see ("Python int too large to convert to C long").
+#if LONG_MAX == INT64_MAX
+    long long v = PyLong_AsLong(obj);
+#else
     long long v = PyLong_AsLongLong(obj);
+#endif
     if (v == -1 && PyErr_Occurred()) return map_py_err();
     return w.write_integer(v);
   }
@@ -463,14 +471,19 @@ class SerializePyObject {
       Ref offset = Ref::steal(PyObject_CallMethodOneArg(tz, UTCOFFSET_NAME, obj));
       if (!offset) return map_py_err();
       if (offset.get() != Py_None) {
-        if (Py_TYPE(offset.get()) != DELTA_TYPE) {
+        // Anything but a timedelta, or one out of range: str() raises the interpreter's error.
+        if (!PyObject_TypeCheck(offset.get(), DELTA_TYPE)) {
           return write_datetime_text(obj, DateTimeKind::datetime, w);
         }
         const long seconds = PyDateTime_DELTA_GET_DAYS(offset.get()) * 86400L +
                              PyDateTime_DELTA_GET_SECONDS(offset.get());
-        if (PyDateTime_DELTA_GET_MICROSECONDS(offset.get()) != 0 || seconds % 60 != 0 ||
-            seconds <= -86400 || seconds >= 86400) {
+        if (seconds <= -86400 || seconds >= 86400) {
           return write_datetime_text(obj, DateTimeKind::datetime, w);
+        }
+        // An offset with seconds prints as "+HH:MM:SS", which the grammar refuses: refused here
+        // without asking the tzinfo a second time.
+        if (PyDateTime_DELTA_GET_MICROSECONDS(offset.get()) != 0 || seconds % 60 != 0) {
+          return datetime_text_refused(DateTimeKind::datetime);
         }
         if (seconds == 0) {
           record.offset = toml::TomlOffset{true, 0, 0, false};  // str() shows +00:00: Z
@@ -506,6 +519,10 @@ class SerializePyObject {
     }
     auto parsed = toml::from_text(text);
     if (auto* record = std::get_if<toml::TomlDateTime>(&parsed)) return w.write_datetime(*record);
+    return datetime_text_refused(kind);
+  }
+
+  bool datetime_text_refused(DateTimeKind kind) {
     std::string message;
     switch (kind) {
       case DateTimeKind::datetime:

@@ -136,6 +136,7 @@ def test_parsing_error_attributes(doc, text, msg, lineno, colno, at):
     err = info.value
     assert str(err) == text
     assert (err.msg, err.doc, err.lineno, err.colno) == (msg, doc, lineno, colno)
+    assert err.doc is doc and err.args == (text,)  # the caller's text, not a copy
     # pos, lineno and colno agree as they do for the standard library's reader.
     assert doc[err.pos] == at
     assert err.lineno == doc.count("\n", 0, err.pos) + 1

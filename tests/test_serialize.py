@@ -149,8 +149,7 @@ def test_unsupported_value_whose_repr_raises():
 
 def test_integer_out_of_range():
     for value in (2**63, -(2**63) - 1, 10**100):
-        message = error_of({"a": value})
-        assert message.startswith("OverflowError: ")
+        assert error_of({"a": value}) == "OverflowError: Python int too large to convert to C long"
 
 
 def test_lone_surrogate_text():
@@ -365,6 +364,37 @@ def test_minus_zero_hours_offset_reads_back():
 )
 def test_date_and_time_texts_the_grammar_refuses(value, message):
     assert error_of({"d": value}) == message
+
+
+class CountingZone(tzinfo):
+    """Gives each offset of `offsets` in turn, then the last one again."""
+
+    def __init__(self, *offsets):
+        self.offsets = list(offsets)
+        self.calls = 0
+
+    def utcoffset(self, dt):
+        self.calls += 1
+        return self.offsets.pop(0) if len(self.offsets) > 1 else self.offsets[0]
+
+
+@pytest.mark.parametrize(
+    "offsets, expected",
+    [
+        ((timedelta(hours=1),), "d = 2020-01-02T00:00:00+01:00\n"),
+        # Its str() shows "+00:00:30", refused; a second question would have got +01:00.
+        ((timedelta(seconds=30), timedelta(hours=1)),
+         "unable to convert datetime string to TOML datetime object " + DETAIL),
+    ],
+)
+def test_time_zone_is_asked_once(offsets, expected):
+    zone = CountingZone(*offsets)
+    value = {"d": datetime(2020, 1, 2, tzinfo=zone)}
+    try:
+        assert serialize(value) == expected
+    except TomlSerializationError as e:
+        assert str(e) == expected
+    assert zone.calls == 1
 
 
 def test_time_zone_that_raises():
