@@ -244,6 +244,11 @@ PyTypeObject* tzinfo_type() {
     if (PyErr_Occurred()) PyErr_Print();
     binding::fault("failed to create type object for TzInfo");
   }
+  // Checked once for the class, so that instances need no check of their own.
+  if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(created), api->TZInfoType)) {
+    Py_DECREF(created);
+    binding::fault("TzInfo instance is not a tzinfo");
+  }
   PyTypeObject* expected = nullptr;
   if (!TZINFO_TYPE.compare_exchange_strong(expected, reinterpret_cast<PyTypeObject*>(created),
                                            std::memory_order_acq_rel)) {
@@ -288,11 +293,6 @@ Result<Ref> parse(const toml::TomlDateTime& record) {
     if (record.offset) {
       const toml::TomlOffset& o = *record.offset;
       KARVO_TRY(tz, o.z ? new_tzinfo(0, 0, false) : new_tzinfo(o.hours, o.minutes, o.negative));
-      // Every instance has the one class, so its base is checked once.
-      static const bool is_tzinfo = PyType_IsSubtype(Py_TYPE(tz.get()), api->TZInfoType);
-      if (!is_tzinfo || Py_TYPE(tz.get()) != tzinfo_type())
-        if (!PyObject_TypeCheck(tz.get(), api->TZInfoType))
-          binding::fault("TzInfo instance is not a tzinfo");
       zone = std::move(tz);
     }
     return checked(api->DateTime_FromDateAndTime(d.year, d.month, d.day, t.hour, t.minute, t.second,

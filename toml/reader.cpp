@@ -324,6 +324,10 @@ class Parser {
   static constexpr bool SWAR = std::endian::native == std::endian::little;
   // High bits mark the nonzero bytes of `x`, exactly.
   static std::uint64_t nonzero_bytes(std::uint64_t x) { return (((x & ~HIGH) + ~HIGH) | x) & HIGH; }
+  // High bits mark the zero bytes of `x`, and the bytes below 0x20: exact up to the first
+  // marked byte, which is all the scanners use.
+  static std::uint64_t zero_bytes(std::uint64_t x) { return (x - ONES) & ~x & HIGH; }
+  static std::uint64_t control_bytes(std::uint64_t x) { return (x - ONES * 0x20) & ~x & HIGH; }
   std::uint64_t load8(std::size_t at) const {
     std::uint64_t v;
     std::memcpy(&v, s_.data() + at, 8);
@@ -354,7 +358,7 @@ class Parser {
       // To the first control character (a tab is looked at one by one).
       while (pos_ + 8 <= n_) {
         const std::uint64_t v = load8(pos_);
-        const std::uint64_t low = (v - ONES * 0x20) & ~v & HIGH;  // exact up to the first
+        const std::uint64_t low = control_bytes(v);
         if (low != 0) {
           pos_ += static_cast<std::size_t>(std::countr_zero(low) / 8);
           break;
@@ -475,13 +479,10 @@ class Parser {
     if constexpr (!SWAR) return;
     const std::uint64_t quotes = ONES * static_cast<unsigned char>(q);
     const std::uint64_t slashes = basic ? ONES * '\\' : quotes;
-    // High bits mark the bytes equal to zero (exact up to the first one, which is all we use).
-    auto zero_bytes = [](std::uint64_t x) { return (x - ONES) & ~x & HIGH; };
     while (pos_ + 8 <= n_) {
       const std::uint64_t v = load8(pos_);
       const std::uint64_t special = zero_bytes(v ^ quotes) | zero_bytes(v ^ slashes) |
-                                    zero_bytes(v ^ (ONES * 0x7F)) |
-                                    ((v - ONES * 0x20) & ~v & HIGH);  // bytes below 0x20
+                                    zero_bytes(v ^ (ONES * 0x7F)) | control_bytes(v);
       const std::uint64_t high = v & HIGH;
       if (special == 0) {
         if (high != 0) flags &= static_cast<std::uint8_t>(~TEXT_ASCII);
