@@ -1,6 +1,7 @@
 // The value builder: turns the reader's tree into Python objects, table by table.
 #include "src/de.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -56,6 +57,8 @@ class PyDeserializer {
  private:
   PyObject* fail(std::string message) {
     error_ = ReadError{std::move(message), std::nullopt, {}};
+    // Keys of the abandoned result may be freed now; the cache must not hand them out.
+    std::fill(key_cache_.begin(), key_cache_.end(), KeySlot{});
     return nullptr;
   }
   PyObject* fail_python(PyErr err) { return fail(binding::error_text(std::move(err))); }
@@ -84,30 +87,45 @@ class PyDeserializer {
     while (size < 16384 && size * 256 < text_size) size *= 2;
     return size;
   }
+  // The slots borrow their str: every key made goes into a dict of the result, which keeps it
+  // alive while the build succeeds, and an evicted key then costs no visit to its cold memory.
   struct KeySlot {
-    Ref key;
+    PyObject* key = nullptr;
     std::uint32_t hash = 0;
   };
   std::vector<KeySlot> key_cache_;
+  // Where keys rarely repeat, the lookups only cost: after a window of lookups with few hits,
+  // the next keys skip the cache for a while, and then it is tried again.
+  static constexpr std::uint32_t KEY_CACHE_WINDOW = 2048;
+  std::uint32_t key_lookups_ = 0;
+  std::uint32_t key_hits_ = 0;
+  std::uint32_t key_cache_skips_ = 0;
 };
 
 PyObject* PyDeserializer::make_key(const Entry& e) {
   std::string_view k = doc_.key(e);
   const bool ascii = e.key_flags & toml::TEXT_ASCII;
   if (!ascii || k.empty() || k.size() > KEY_CACHE_MAX_LENGTH) return new_text(k, ascii);
+  if (key_cache_skips_ != 0) {
+    --key_cache_skips_;
+    return new_text(k, true);
+  }
+  if (++key_lookups_ == KEY_CACHE_WINDOW) {
+    if (key_hits_ < KEY_CACHE_WINDOW / 8) key_cache_skips_ = 2 * KEY_CACHE_WINDOW;
+    key_lookups_ = key_hits_ = 0;
+  }
   const std::uint32_t h = toml::hash_bytes(k);
   KeySlot& slot = key_cache_[h & (key_cache_.size() - 1)];
   // The hash kept in the slot settles most misses without touching the cached str.
-  if (slot.hash == h && slot.key &&
-      static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.key.get())) == k.size() &&
-      std::memcmp(PyUnicode_1BYTE_DATA(slot.key.get()), k.data(), k.size()) == 0) {
-    Py_INCREF(slot.key.get());
-    return slot.key.get();
+  if (slot.hash == h && slot.key != nullptr &&
+      static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.key)) == k.size() &&
+      std::memcmp(PyUnicode_1BYTE_DATA(slot.key), k.data(), k.size()) == 0) {
+    ++key_hits_;
+    Py_INCREF(slot.key);
+    return slot.key;
   }
-  // The evicted str is cold by now: start loading it while the new one is made.
-  if (slot.key) __builtin_prefetch(slot.key.get(), 1);
   PyObject* str = new_text(k, true);
-  slot.key = Ref::borrow(str);
+  slot.key = str;
   slot.hash = h;
   return str;
 }

@@ -99,6 +99,20 @@ def test_each_call_returns_new_objects():
     assert first == second and first is not second and first["a"] is not second["a"]
 
 
+@pytest.mark.parametrize("unique", [10, 5000, 40000])
+def test_many_distinct_keys_then_repeated_ones(unique):
+    # Long runs of keys seen once, then keys met in every table, then a repeat in a large table.
+    head = "".join(f"k{i} = {i}\n" for i in range(unique))
+    tables = "".join(f"[t{i}]\nname = 'n{i}'\nversion = {i}\n" for i in range(5000))
+    result = deserialize(head + tables)
+    assert len(result) == unique + 5000 and result[f"k{unique - 1}"] == unique - 1
+    assert [result[f"t{i}"] for i in (0, 4999)] == [{"name": "n0", "version": 0}, {"name": "n4999", "version": 4999}]
+    # Keys met again and again come to share one str, whatever came before them.
+    assert len({id(k) for t in range(4000, 5000) for k in result[f"t{t}"]}) < 100
+    doc = head + f"k{unique // 2} = 0\n"
+    assert parse_error(doc).args == (f"duplicate key: `k{unique // 2}` at line 1 column 1",)
+
+
 @pytest.mark.parametrize(
     ("doc", "none_value", "expected"),
     [

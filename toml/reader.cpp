@@ -186,7 +186,9 @@ class KeyIndex {
   void reserve_one() {
     if ((used_ + 1) * 2 <= slots_.size()) return;
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    // Growing by four while small halves the rehashing of a table that grows to thousands.
+    const std::size_t grown = old.size() < 65536 ? old.size() * 4 : old.size() * 2;
+    slots_.assign(old.empty() ? 16 : grown, Slot{});
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.head == NONE) continue;
