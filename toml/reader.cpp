@@ -162,11 +162,11 @@ struct StringToken {
 // table, so that the slots of the table being filled stay in cache.
 class KeyIndex {
  public:
+  // Eight bytes, so that probing and growing touch little memory: the rare keys with more
+  // than one entry keep the rest of their chain apart (Parser::chains_).
   struct Slot {
     std::uint32_t hash;
-    std::uint32_t head = NONE;  // NONE marks an empty slot
-    std::uint32_t tail;
-    std::uint32_t last_tableish;
+    std::uint32_t head = NONE;  // the key's first entry; NONE marks an empty slot
   };
 
   static std::uint32_t hash_of(std::string_view key) { return hash_bytes(key); }
@@ -231,6 +231,13 @@ class Parser {
   std::vector<KeyIndex> indexes_;
   std::unordered_map<std::uint32_t, std::uint32_t>
       same_key_links_;  // the indexes of large tables that lookups met
+  // For a key of an indexed table that has more than one entry, by its first entry: the last
+  // entry, and the last one that holds a table or an array of tables.
+  struct Chain {
+    std::uint32_t tail;
+    std::uint32_t last_tableish;
+  };
+  std::unordered_map<std::uint32_t, Chain> chains_;
   std::optional<ReadError> err_;
   std::string number_text_;  // a float's text without underscores, reused
 
@@ -696,8 +703,13 @@ class Parser {
   std::uint32_t last_tableish(std::uint32_t table, std::string_view key) {
     TableInfo& t = d_.tables_[table];
     if (t.index != NONE || t.count > 8) {
-      KeyIndex::Slot& slot = index_slot(table, key);
-      return slot.head == NONE ? NONE : slot.last_tableish;
+      const std::uint32_t head = index_slot(table, key).head;
+      if (head == NONE) return NONE;
+      if (!chains_.empty()) {
+        auto it = chains_.find(head);
+        if (it != chains_.end()) return it->second.last_tableish;
+      }
+      return is_tableish(d_.entries_[head]) ? head : NONE;
     }
     std::uint32_t found = NONE;
     for_each_same_key(table, key, [&](std::uint32_t e) {
@@ -714,17 +726,19 @@ class Parser {
     const std::uint32_t h = KeyIndex::hash_of(key);
     index.reserve_one();
     KeyIndex::Slot& slot = index.find(key, h, key_of);
-    const bool tableish = is_tableish(d_.entries_[e]);
     if (slot.head == NONE) {
       slot.hash = h;
-      slot.head = slot.tail = e;
-      slot.last_tableish = tableish ? e : NONE;
+      slot.head = e;
       index.note_used();
-    } else {
-      same_key_links_[slot.tail] = e;
-      slot.tail = e;
-      if (tableish) slot.last_tableish = e;
+      return;
     }
+    const std::uint32_t head = slot.head;
+    auto [it, fresh] = chains_.try_emplace(head);
+    Chain& chain = it->second;
+    if (fresh) chain = Chain{head, is_tableish(d_.entries_[head]) ? head : NONE};
+    same_key_links_[chain.tail] = e;
+    chain.tail = e;
+    if (is_tableish(d_.entries_[e])) chain.last_tableish = e;
   }
 
   void build_index(std::uint32_t table) {
