@@ -56,3 +56,43 @@ def test_error_text(doc, text):
     with pytest.raises(TomlParsingError) as info:
         deserialize(doc)
     assert info.value.args == (text,)
+
+
+def outcome(doc):
+    try:
+        return deserialize(doc)
+    except TomlParsingError as e:
+        return str(e)
+
+
+@pytest.mark.parametrize(
+    "doc",
+    [
+        "a = 1\na = 2",
+        "[x.y]\n[x]\nk = 1\n[x.z]",
+        "[x]\n[x.y]\n[x]",
+        "[[p]]\n[[p]]\nn = 2\n[p.q]\nm = 3\n[[p]]",
+        "[a.b]\n[[a]]",
+        "[[a]]\n[a]",
+        "a = 1\na.b = 2",
+        "a.b = 1\na.c = 2\n[a]",
+        "a.b = 1\n[a.c]\n[a]",
+        "a = {x = 1}\na.y = 2",
+        "a = 1\na = 2\n[a.b]",
+        "[t]\n[t]\n[t.u]",
+    ],
+)
+def test_large_tables_read_like_small_ones(doc):
+    # Tables of more than a few keys are looked up through an index: the same lines after
+    # twenty other keys must give the same result, errors a line number twenty further on
+    # (but for those placed at the start of a document without headers).
+    filler = "".join(f"f{i} = {i}\n" for i in range(20))
+    small, large = outcome(doc), outcome(filler + doc)
+    if isinstance(small, str):
+        if small.endswith(" at line 1 column 1"):
+            assert large == small
+        else:
+            line = int(small.split(" at line ")[1].split()[0])
+            assert large == small.replace(f" at line {line} ", f" at line {line + 20} ")
+    else:
+        assert large == {**{f"f{i}": i for i in range(20)}, **small}
