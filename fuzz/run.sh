@@ -63,6 +63,18 @@ summarize() {
   summaries+=("$1: ${runs:-0} executions in ${seconds}s, $3")
 }
 
+# Shows the end of target $1's log $2 and records the outcome of its exit status $3.
+report() {
+  tail -n 5 "$2"
+  if (($3 != 0)); then
+    failed=1
+    grep -v -E '^#[0-9]+' "$2" | tail -n 60 >&2
+    summarize "$1" "$2" "FINDING (exit $3)"
+  else
+    summarize "$1" "$2" "no finding"
+  fi
+}
+
 seed_corpus() {
   "$python" "$root/fuzz/corpus.py" "$1"
 }
@@ -100,14 +112,7 @@ run_reader() {
   (cd "$work" && "$bin" -dict="$root/fuzz/toml.dict" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -artifact_prefix="$findings/reader-" -print_final_stats=1 "${mode[@]}" \
     "$work/reader-corpus") >"$log" 2>&1 || status=$?
-  tail -n 5 "$log"
-  if ((status != 0)); then
-    failed=1
-    grep -v -E '^#[0-9]+' "$log" | tail -n 60 >&2
-    summarize reader "$log" "FINDING (exit $status)"
-  else
-    summarize reader "$log" "no finding"
-  fi
+  report reader "$log" "$status"
 }
 
 # MARK: - The Python functions
@@ -165,14 +170,7 @@ run_atheris() {
     "$root/fuzz/atheris_fuzz.py" -dict="$root/fuzz/toml.dict" -max_total_time="$seconds" \
     -timeout=60 -rss_limit_mb=4096 -artifact_prefix="$findings/atheris-" -print_final_stats=1 \
     "$work/atheris-corpus") >"$log" 2>&1 || status=$?
-  tail -n 5 "$log"
-  if ((status != 0)); then
-    failed=1
-    grep -v -E '^#[0-9]+' "$log" | tail -n 60 >&2
-    summarize atheris "$log" "FINDING (exit $status)"
-  else
-    summarize atheris "$log" "no finding"
-  fi
+  report atheris "$log" "$status"
 }
 
 [[ -z $only || $only == reader ]] && run_reader
