@@ -52,6 +52,19 @@ std::string version_text() {
 
 }  // namespace
 
+Result<bool> claim_interpreter() {
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  std::int64_t id = PyInterpreterState_GetID(interp);
+  if (id == -1) return PyErr::fetch();
+  std::int64_t expected = -1;
+  if (!INTERPRETER_MARK.compare_exchange_strong(expected, id) && expected != id) {
+    return PyErr::deferred(PyExc_ImportError,
+                           "karvo does not support sub-interpreters: it can be imported only in "
+                           "the interpreter that first imported it");
+  }
+  return true;
+}
+
 PyObject* toml_parsing_error_class() {
   return exception_class(PARSING_ERROR_CELL, "_karvo.TomlParsingError");
 }
@@ -207,15 +220,7 @@ Result<bool> module_body(PyObject* module) {
 }
 
 Result<Ref> init_body() {
-  PyInterpreterState* interp = PyInterpreterState_Get();
-  std::int64_t id = PyInterpreterState_GetID(interp);
-  if (id == -1) return PyErr::fetch();
-  std::int64_t expected = -1;
-  if (!INTERPRETER_MARK.compare_exchange_strong(expected, id) && expected != id) {
-    return PyErr::deferred(PyExc_ImportError,
-                           "karvo does not support sub-interpreters: it can be imported only in "
-                           "the interpreter that first imported it");
-  }
+  KARVO_CHECK(claim_interpreter());
   if (MODULE_CELL != nullptr) return Ref::borrow(MODULE_CELL);
   Ref module = Ref::steal(PyModule_Create2(&MODULE_DEF, 1013));
   if (!module) return PyErr::fetch();

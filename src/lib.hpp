@@ -1,12 +1,16 @@
 // The module's process-wide classes, shared by the entry points.
 #pragma once
 
-#include "binding/ref.hpp"
+#include "binding/error.hpp"
 
 namespace karvo {
 
 // Each returns the class (borrowed, kept for the life of the process), creating it on first need.
 PyObject* toml_parsing_error_class();
 PyObject* toml_serialization_error_class();
+
+// Refuses every interpreter but the one that owns the module's process-wide state; each native
+// module's init function calls it first.
+binding::Result<bool> claim_interpreter();
 
 }  // namespace karvo

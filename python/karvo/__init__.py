@@ -11,8 +11,11 @@ import io
 import os
 import secrets
 import stat
+import sys
+from importlib.machinery import ExtensionFileLoader, ModuleSpec
 from typing import Any, Protocol, Union, cast
 
+from karvo import _karvo
 from karvo._karvo import (
     VERSION,
     TomlParsingError,
@@ -37,6 +40,26 @@ __all__ = [
     "dumps",
     "dump",
 ]
+
+
+
+def _load_native() -> Any:
+    # The package's options live in a second module of the same shared object, so that
+    # ``karvo._karvo`` keeps exactly its own attributes while both share one core.
+    name = "karvo._native"
+    if name in sys.modules:
+        return sys.modules[name]
+    path = _karvo.__file__
+    assert path is not None
+    loader = ExtensionFileLoader(name, path)
+    spec = ModuleSpec(name, loader, origin=path)
+    module = loader.create_module(spec)
+    loader.exec_module(module)
+    sys.modules[name] = module
+    return module
+
+
+_native = _load_native()
 
 # Code written against the standard library's reader catches this name.
 TOMLDecodeError = TomlParsingError

@@ -1,0 +1,16 @@
+// The package's own native entry, karvo._native: the reading and writing options of karvo.loads
+// and karvo.dumps. It lives in the same shared object as karvo._karvo (a second init function),
+// so both share one core, one TzInfo class and one pair of exception classes, while _karvo keeps
+// exactly its own attributes and functions.
+#pragma once
+
+#include "binding/ref.hpp"
+
+namespace karvo {
+
+// The reading function of karvo._native (src/native_read.cpp).
+extern PyMethodDef NATIVE_LOADS_DEF;
+// The writing function of karvo._native (src/native_write.cpp).
+extern PyMethodDef NATIVE_DUMPS_DEF;
+
+}  // namespace karvo
