@@ -1,0 +1,465 @@
+"""Running the contenders: checking their outputs, timing them in interleaved rounds, and the
+peak memory of one read in a fresh process."""
+
+from __future__ import annotations
+
+import datetime as dt
+import gc
+import json
+import math
+import marshal
+import os
+import pickle
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from functools import partial
+from pathlib import Path
+from typing import Any, Callable, Optional
+
+from contenders import (
+    FLOOR_READERS,
+    JSON_READERS,
+    JSON_WRITERS,
+    KARVO,
+    READERS,
+    REFERENCE_READERS,
+    SAME_WRITERS,
+    WRITERS,
+    error_text,
+    is_fatal,
+    load_module,
+)
+from data import DocSource, holds_datetimes, json_ready
+
+RUN_PY = Path(__file__).resolve().parent / "run.py"
+
+
+# --------------------------------------------------------------------------------------------
+# Checking outputs against the reference data.
+
+
+def unwrap(obj: Any) -> Any:
+    # Style-preserving documents carry their plain data behind unwrap().
+    return obj.unwrap() if hasattr(obj, "unwrap") and callable(obj.unwrap) else obj
+
+
+def first_difference(a: Any, b: Any, path: str = "") -> Optional[str]:
+    """Where a (a contender's data) differs from b (the reference), or None."""
+    where = path or "<root>"
+    if isinstance(b, dict):
+        if not isinstance(a, dict):
+            return f"{where}: {type(a).__name__} instead of table"
+        if a.keys() != b.keys():
+            extra = sorted(map(str, set(a) - set(b)))[:1]
+            missing = sorted(map(str, set(b) - set(a)))[:1]
+            return f"{where}: keys differ (extra {extra}, missing {missing})"
+        for k, v in b.items():
+            diff = first_difference(a[k], v, f"{path}.{k}" if path else str(k))
+            if diff:
+                return diff
+        return None
+    if isinstance(b, list):
+        if not isinstance(a, list):
+            return f"{where}: {type(a).__name__} instead of array"
+        if len(a) != len(b):
+            return f"{where}: {len(a)} items instead of {len(b)}"
+        for i, (x, y) in enumerate(zip(a, b)):
+            diff = first_difference(x, y, f"{path}[{i}]")
+            if diff:
+                return diff
+        return None
+    if type(a) is not type(b):
+        return f"{where}: {type(a).__name__} {a!r:.40} instead of {type(b).__name__} {b!r:.40}"
+    if isinstance(b, float):
+        same = a == b or (math.isnan(a) and math.isnan(b))
+    elif isinstance(b, (dt.datetime, dt.time)):
+        same = a == b and a.utcoffset() == b.utcoffset()
+    else:
+        same = a == b
+    return None if same else f"{where}: {a!r:.40} instead of {b!r:.40}"
+
+# --------------------------------------------------------------------------------------------
+# Timing.
+
+
+@dataclass
+class Timing:
+    status: str = "ok"  # "ok", "n/a", "error", "cannot" (the contender cannot hold this data)
+    message: str = ""
+    seconds: list[float] = field(default_factory=list)  # per call, one figure per round
+    differs: str = ""  # where the output differs from the reference, if it does
+
+    @property
+    def median(self) -> Optional[float]:
+        return statistics.median(self.seconds) if self.status == "ok" and self.seconds else None
+
+
+@dataclass
+class Settings:
+    rounds: int
+    min_sample: float  # seconds per sample; fast calls repeat until they fill it
+    slow: float  # first calls slower than this get fewer rounds
+    very_slow: float
+    too_slow: float  # a first call slower than this is the only sample
+
+
+def timed(fn: Callable[[], Any], n: int) -> float:
+    gc_was_on = gc.isenabled()
+    gc.disable()  # results are acyclic: reference counting frees them, as in timeit
+    try:
+        start = time.perf_counter()
+        for _ in range(n):
+            fn()
+        return (time.perf_counter() - start) / n
+    finally:
+        if gc_was_on:
+            gc.enable()
+
+
+def interleave(calls: dict[Any, tuple[Callable[[], Any], float]], s: Settings) -> dict[Any, Any]:
+    """Time every call once per round, in a rotating order; calls map to (fn, first call time).
+
+    Gives each call's per-round seconds, or the error text if a later call raised.
+    """
+    plan = {}
+    out: dict[Any, Any] = {name: [] for name in calls}
+    for name, (fn, first) in calls.items():
+        if first >= s.too_slow:
+            out[name] = [first]  # some peers are quadratic on wide tables: minutes per call
+            continue
+        if first >= s.very_slow:
+            rounds = min(s.rounds, 2)
+        elif first >= s.slow:
+            rounds = min(s.rounds, 3)
+        else:
+            rounds = s.rounds
+        n = max(1, min(100_000, int(s.min_sample / max(first, 1e-7))))
+        if n > 1:  # the first call may have been slowed by warm-up: ask again
+            try:
+                n = max(1, min(100_000, int(s.min_sample / max(timed(fn, 1), 1e-7))))
+            except BaseException as exc:
+                if is_fatal(exc):
+                    raise
+                out[name] = error_text(exc)
+                continue
+        plan[name] = (fn, n, rounds)
+    names = list(plan)
+    gc.collect()
+    for r in range(s.rounds):
+        k = r % len(names) if names else 0
+        for name in names[k:] + names[:k]:
+            fn, n, rounds = plan[name]
+            if r >= rounds or isinstance(out[name], str):
+                continue
+            try:
+                out[name].append(timed(fn, n))
+            except BaseException as exc:  # a call that passed once may still fail later
+                if is_fatal(exc):
+                    raise
+                out[name] = error_text(exc)
+    return out
+
+
+def apply_timings(table: dict[Any, "Timing"], results: dict[Any, Any]) -> None:
+    for key, res in results.items():
+        if isinstance(res, str):
+            table[key].status, table[key].message = "error", res
+        else:
+            table[key].seconds = res
+
+
+def first_call(fn: Callable[[], Any]) -> tuple[Any, float, Optional[str]]:
+    start = time.perf_counter()
+    try:
+        result = fn()
+    except BaseException as exc:  # karvo's internal fault derives from BaseException
+        if is_fatal(exc):
+            raise
+        return None, 0.0, error_text(exc)
+    return result, time.perf_counter() - start, None
+
+
+# --------------------------------------------------------------------------------------------
+# Per document.
+
+
+@dataclass
+class DocResult:
+    name: str
+    origin: str
+    size: int
+    read: dict[str, Timing]
+    write: dict[str, Timing]
+    pretty: dict[str, Timing]
+    ref_error: str = ""
+
+
+def pick_reference(text: str) -> tuple[Optional[str], Any, str]:
+    errors = []
+    for name in REFERENCE_READERS:
+        mod, why = load_module(name)
+        if mod is None:
+            errors.append(f"{name}: {why}")
+            continue
+        try:
+            return name, mod.loads(text), ""
+        except BaseException as exc:
+            if is_fatal(exc):
+                raise
+            errors.append(f"{name}: {error_text(exc)}")
+    return None, None, "; ".join(errors) or "no reference reader"
+
+
+def run_document(src: DocSource, text: str, s: Settings, peers: set[str], ref_name, ref, ref_why) -> DocResult:
+    size = len(text.encode("utf-8"))
+    read: dict[str, Timing] = {}
+    calls: dict[str, tuple[Callable[[], Any], float]] = {}
+    json_obj = json_ready(ref) if ref is not None else None
+    json_text = json.dumps(json_obj, ensure_ascii=False) if ref is not None else None
+    karvo_result: Any = None
+    karvo_why = "karvo was not run"
+
+    def prepare(r, payload, expected) -> Optional[Timing]:
+        """Makes the reader's call and its first call; gives its Timing, or None to leave it out."""
+        nonlocal karvo_result, karvo_why
+        if r.name not in peers:
+            return None
+        mod, why = load_module(r.module)
+        if mod is None:
+            return Timing("n/a", why)
+        if isinstance(payload, Timing):
+            return payload  # no payload for this document, and why
+        try:
+            fn = partial(r.make(mod), payload)
+        except BaseException as exc:
+            if is_fatal(exc):
+                raise
+            return Timing("n/a", error_text(exc))
+        result, first, err = first_call(fn)
+        if err:
+            if r.name == KARVO:
+                karvo_why = f"karvo raised {err.split(':')[0]}"
+            return Timing("error", err)
+        t = Timing()
+        if expected is not None:
+            try:
+                t.differs = first_difference(unwrap(result), expected) or ""
+            except BaseException as exc:
+                if is_fatal(exc):
+                    raise
+                t.differs = f"cannot compare: {error_text(exc)}"
+        if r.name == KARVO:
+            karvo_result = result
+        del result
+        calls[r.name] = (fn, first)
+        return t
+
+    no_json = Timing("n/a", f"no JSON form: {ref_why}")
+    for r in READERS:
+        t = prepare(r, text, ref)
+        if t is not None:
+            read[r.name] = t
+    for r in JSON_READERS:
+        t = prepare(r, json_text if ref is not None else no_json, json_obj)
+        if t is not None:
+            read[r.name] = t
+    # The floor readers rebuild karvo's own result, so they need karvo to have read it.
+    for r in FLOOR_READERS:
+        t = prepare(r, floor_payload(r.name, karvo_result, karvo_why), None)
+        if t is not None:
+            read[r.name] = t
+    del karvo_result
+    apply_timings(read, interleave(calls, s))
+
+    write: dict[str, Timing] = {}
+    pretty: dict[str, Timing] = {}
+    calls = {}
+    # Timing keys: (table, name); a one-layout writer is timed once and shown in both tables.
+    entries = [(w, ref, False) for w in WRITERS]
+    entries += [(w, json_obj, True) for w in JSON_WRITERS]
+    entries += [(w, ref, True) for w in SAME_WRITERS]  # the very objects karvo writes
+    for w, data, is_json in entries:
+        if w.name not in peers:
+            continue
+        mod, why = load_module(w.module)
+        for table, make in ((write, w.compact), (pretty, w.pretty)):
+            if make is None:
+                continue
+            if mod is None:
+                table[w.name] = Timing("n/a", why)
+                continue
+            if data is None:
+                table[w.name] = Timing("n/a", f"no input data: {ref_why}")
+                continue
+            try:
+                fn = partial(make(mod), data)
+            except BaseException as exc:
+                if is_fatal(exc):
+                    raise
+                table[w.name] = Timing("n/a", error_text(exc))
+                continue
+            out, first, err = first_call(fn)
+            if err:
+                table[w.name] = Timing("error", err)
+                continue
+            t = Timing()
+            if not is_json:
+                t.differs = round_trip_difference(out, ref, ref_name)
+            del out
+            table[w.name] = t
+            calls[(id(table), w.name)] = (fn, first)
+        if w.pretty is None and w.name in write:
+            pretty[w.name] = write[w.name]  # the same Timing object: one layout
+    tables = {id(write): write, id(pretty): pretty}
+    apply_timings({key: tables[key[0]][key[1]] for key in calls}, interleave(calls, s))
+    return DocResult(src.name, src.origin, size, read, write, pretty, ref_why if ref is None else "")
+
+
+def floor_payload(name: str, result: Any, karvo_why: str) -> Any:
+    """The bytes that pickle.loads or marshal.loads gets: karvo's result, dumped before any
+    timing; or the Timing that says why there are none."""
+    if result is None:
+        return Timing("n/a", karvo_why)
+    try:
+        if name == "pickle":
+            return pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL)
+        return marshal.dumps(result)
+    except ValueError as exc:  # marshal's "unmarshallable object"
+        if name == "marshal" and holds_datetimes(result):
+            return Timing("cannot", "holds date-times")
+        return Timing("cannot", error_text(exc))
+    except BaseException as exc:
+        if is_fatal(exc):
+            raise
+        return Timing("cannot", error_text(exc))
+
+
+def round_trip_difference(out: Any, ref: Any, ref_name: Optional[str]) -> str:
+    if not isinstance(out, str):
+        return f"returned {type(out).__name__}, not str"
+    mod, _ = load_module(ref_name) if ref_name else (None, None)
+    if mod is None:
+        return ""
+    try:
+        back = mod.loads(out)
+    except BaseException as exc:
+        if is_fatal(exc):
+            raise
+        return f"output does not read back: {error_text(exc, 100)}"
+    diff = first_difference(back, ref)
+    return f"reads back differently: {diff}" if diff else ""
+
+
+# --------------------------------------------------------------------------------------------
+# Peak memory of one read, each library in a fresh process.
+
+
+def _rss_kib(field_name: str) -> Optional[int]:
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field_name + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+WARM_UP_TOML = 'a = 1\nb = "x"\nc = 1979-05-27T07:32:00Z\n[t]\nd = [1.5, 2.5]\n'
+WARM_UP_JSON = '{"a": 1, "b": "x", "t": {"d": [1.5, 2.5]}}'
+
+
+def memory_worker(kind: str, name: str, path: str) -> int:
+    """Print {"rss": bytes, "traced": bytes} or {"error": text} for one read of path."""
+    import tracemalloc
+
+    table = READERS if kind == "toml" else JSON_READERS
+    reader = next(r for r in table if r.name == name)
+    mod, why = load_module(reader.module)
+    if mod is None:
+        print(json.dumps({"status": "n/a", "error": why}))
+        return 0
+    with open(path, encoding="utf-8", newline="") as f:
+        text = f.read()
+    fn = reader.make(mod)
+    report: dict[str, Any] = {"status": "ok"}
+    try:
+        # One-time set-up of the library (caches, arenas) is not part of reading this document.
+        fn(WARM_UP_JSON if kind == "json" else WARM_UP_TOML)
+    except BaseException as exc:
+        if is_fatal(exc):
+            raise
+        print(json.dumps({"status": "error", "error": error_text(exc)}))
+        return 0
+    gc.collect()
+    try:
+        # Reset the peak RSS to the current RSS, so the peak is this call's own.
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        before = _rss_kib("VmRSS")
+    except OSError:
+        before = None  # no /proc: tracemalloc alone
+    try:
+        result = fn(text)
+        peak = _rss_kib("VmHWM")
+        if before is not None and peak is not None:
+            report["rss"] = (peak - before) * 1024
+        del result
+    except BaseException as exc:
+        if is_fatal(exc):
+            raise
+        print(json.dumps({"status": "error", "error": error_text(exc)}))
+        return 0
+    try:
+        gc.collect()
+        tracemalloc.start()
+        result = fn(text)
+        report["traced"] = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        del result
+    except BaseException as exc:
+        if is_fatal(exc):
+            raise
+        print(json.dumps({"status": "error", "error": error_text(exc)}))
+        return 0
+    print(json.dumps(report))
+    return 0
+
+
+def measure_memory(name: str, text: str, ref: Any, peers: set[str], timeout: float) -> dict[str, dict]:
+    results: dict[str, dict] = {}
+    with tempfile.TemporaryDirectory(prefix="karvo-bench-") as tmp:
+        toml_path = Path(tmp) / f"{name}.toml"
+        toml_path.write_text(text, encoding="utf-8", newline="")
+        json_path = Path(tmp) / f"{name}.json"
+        if ref is not None:
+            json_path.write_text(json.dumps(json_ready(ref), ensure_ascii=False), encoding="utf-8")
+        jobs = [("toml", r.name, toml_path) for r in READERS if r.name in peers]
+        jobs += [("json", r.name, json_path) for r in JSON_READERS if r.name in peers and ref is not None]
+
+        def one(job):
+            kind, peer, path = job
+            cmd = [sys.executable, str(RUN_PY), "--memory-worker", kind, peer, str(path)]
+            try:
+                proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=tmp)
+            except subprocess.TimeoutExpired:
+                return peer, {"status": "error", "error": f"timed out after {timeout:.0f} s"}
+            lines = proc.stdout.strip().splitlines()
+            try:
+                return peer, json.loads(lines[-1])
+            except (IndexError, ValueError):
+                tail = " ".join((proc.stderr or "").strip().splitlines()[-1:])
+                return peer, {"status": "error", "error": f"worker exit {proc.returncode}: {tail[:160]}"}
+
+        # Each worker is its own process, so running them side by side does not mix their peaks.
+        with ThreadPoolExecutor(max_workers=max(1, min(len(jobs), (os.cpu_count() or 2) // 2))) as pool:
+            for peer, res in pool.map(one, jobs):
+                results[peer] = res
+    return results
+
+
