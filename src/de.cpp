@@ -235,8 +235,11 @@ PyObject* PyDeserializer::build_table(std::uint32_t index) {
     const Py_ssize_t before = PyDict_GET_SIZE(dict.get());
     if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return fail_python(PyErr::fetch());
     if (PyDict_GET_SIZE(dict.get()) == before) {
-      // The dict already held this key: it was written twice in this table.
-      return fail("duplicate key: `" + std::string(doc_.key(entry)) + "`");
+      // The dict already held this key: it was written twice in this table. The error stands
+      // at the repeated key as written.
+      fail("duplicate key: `" + std::string(doc_.key(entry)) + "`");
+      error_->offset = doc_.key_start(e);
+      return nullptr;
     }
   }
   if (t.error != NONE && t.error_at == i) {

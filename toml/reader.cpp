@@ -1,6 +1,7 @@
 #include "toml/reader.hpp"
 
 #include <locale.h>
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -749,15 +750,22 @@ class Parser {
   }
 
   std::uint32_t add_entry(std::uint32_t table, const Key& k, const Node& value) {
+    const std::uint32_t idx = static_cast<std::uint32_t>(d_.entries_.size());
     Entry e;
     e.key = k.span;
     e.key_flags = k.flags;
+    // Where the key starts, for errors that point at it: told by the text and one flag, but
+    // for keys with escapes.
+    if (k.flags & TEXT_DECODED) {
+      d_.decoded_key_starts_.emplace_back(idx, k.start);
+    } else if (k.start != k.span.begin) {
+      e.key_flags |= KEY_QUOTED;
+    }
     e.offset = value.offset;
     e.kind = value.kind;
     e.flags = value.flags;
     std::memcpy(e.payload, &value.integer, sizeof e.payload);
     d_.entries_.push_back(e);
-    std::uint32_t idx = static_cast<std::uint32_t>(d_.entries_.size() - 1);
     TableInfo& t = d_.tables_[table];
     if (t.last_entry == NONE) {
       t.first_entry = idx;
@@ -1437,6 +1445,14 @@ class Parser {
     }
   }
 };
+
+std::size_t Document::key_start(std::uint32_t i) const {
+  const Entry& e = entries_[i];
+  if (!(e.key_flags & TEXT_DECODED)) return e.key.begin - ((e.key_flags & KEY_QUOTED) ? 1 : 0);
+  auto it = std::lower_bound(decoded_key_starts_.begin(), decoded_key_starts_.end(),
+                             std::pair<std::uint32_t, std::uint32_t>{i, 0});
+  return it->second;
+}
 
 std::optional<ReadError> Document::read(std::string_view text) {
   if (text.size() >= NONE) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace toml {
@@ -101,6 +102,7 @@ enum class NodeKind : std::uint8_t {
 enum NodeFlags : std::uint8_t {
   TEXT_ASCII = 1,    // the text is pure ASCII
   TEXT_DECODED = 2,  // the text lives in the decoded buffer, not in the document
+  KEY_QUOTED = 4,    // of a key in the document: written between quotes, it starts at the quote
 };
 
 struct Span {
@@ -255,6 +257,8 @@ class Document {
     return std::string_view(base + span.begin, span.length);
   }
   std::string_view key(const Entry& e) const { return text(e.key, e.key_flags); }
+  // Offset of entry `i`'s key as written: its first character, or its opening quote.
+  std::size_t key_start(std::uint32_t i) const;
   std::string_view string(const Node& n) const { return text(n.span, n.flags); }
   static constexpr std::uint32_t ROOT = 0;
   // Offset of the last table header line, where building errors without a place of their own
@@ -272,6 +276,9 @@ class Document {
   Chunked<TableInfo> tables_;
   Chunked<ArrayOfTables> arrays_;
   std::vector<ReadError> deferred_;
+  // Where each key with escapes starts, by entry in increasing order: the rare keys whose text
+  // does not tell it.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> decoded_key_starts_;
   std::optional<std::size_t> last_header_;
 };
 
