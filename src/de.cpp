@@ -37,6 +37,43 @@ PyObject* new_text(std::string_view s, bool ascii) {
   return check_api(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
 }
 
+// The key cache's hash: a cheap multiply-mix, keyed like the reader's index. The cache is
+// direct-mapped, so keys that collide in it cost one miss each, as keys that never repeat do:
+// nothing there grows with the number of colliding keys.
+inline std::uint32_t cache_hash(std::string_view key, std::uint64_t seed) {
+  std::uint64_t h = seed ^ key.size();
+  const char* p = key.data();
+  std::size_t n = key.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  if (n != 0) {
+    // The tail by fixed-size loads: a copy of variable length would cost a call.
+    std::uint64_t w;
+    if (key.size() >= 8) {
+      std::memcpy(&w, key.data() + key.size() - 8, 8);
+      w >>= 8 * (8 - n);
+    } else if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      w = (std::uint64_t{hi} << 32) | lo;
+    } else {
+      const auto* u = reinterpret_cast<const unsigned char*>(p);
+      w = (std::uint64_t{u[0]} << 16) | (std::uint64_t{u[n >> 1]} << 8) | u[n - 1];
+    }
+    h ^= w;
+  }
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 32;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 32;
+  return static_cast<std::uint32_t>(h);
+}
+
 bool offset_in_range(const toml::TomlDateTime& dt) {
   return !dt.offset || dt.offset->z ||
          (dt.offset->hours >= -23 && dt.offset->hours <= 23 && dt.offset->minutes <= 59);
@@ -94,6 +131,8 @@ class PyDeserializer {
     std::uint32_t hash = 0;
   };
   std::vector<KeySlot> key_cache_;
+  // Derived from the process's key by its hash, so that it tells nothing about that key.
+  const std::uint64_t cache_seed_ = toml::keyed_hash("key cache", toml::hash_key());
   // Where keys rarely repeat, the lookups only cost: after a window of lookups with few hits,
   // the next keys skip the cache for a while, and then it is tried again.
   static constexpr std::uint32_t KEY_CACHE_WINDOW = 2048;
@@ -114,7 +153,7 @@ PyObject* PyDeserializer::make_key(const Entry& e) {
     if (key_hits_ < KEY_CACHE_WINDOW / 8) key_cache_skips_ = 2 * KEY_CACHE_WINDOW;
     key_lookups_ = key_hits_ = 0;
   }
-  const std::uint32_t h = toml::hash_bytes(k);
+  const std::uint32_t h = cache_hash(k, cache_seed_);
   KeySlot& slot = key_cache_[h & (key_cache_.size() - 1)];
   // The hash kept in the slot settles most misses without touching the cached str.
   if (slot.hash == h && slot.key != nullptr &&

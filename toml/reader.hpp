@@ -30,41 +30,61 @@ inline constexpr std::uint32_t MAX_DEPTH = 1000;
 // The key that marks a one-entry table standing for a date-time.
 inline constexpr std::string_view DATETIME_MARKER = "$__toml_private_datetime";
 
-// A fast hash of short byte strings (keys), eight bytes at a time. Tables index by the low
-// bits, so the result is fully mixed at the end.
-inline std::uint32_t hash_bytes(std::string_view key) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
+// The process-wide key of the hashes of document text, drawn from the operating system's random
+// source at first use, so that no document can be made in advance to collide in them. A test
+// build (KARVO_FIXED_HASH_KEY) uses a fixed key instead, to show what keys crafted against a
+// known key cost.
+struct HashKey {
+  std::uint64_t k0;
+  std::uint64_t k1;
+};
+const HashKey& hash_key();
+
+// The keyed hash of keys: 128-bit products of the text's words masked by the secret key, each
+// folded into 64 bits, in the manner of the fast hashes made for tables that attackers fill.
+// Without the key the masked words are unknown, so no difference between two texts has a
+// known effect on the result; keys of up to 16 bytes cost two multiplications.
+inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+inline std::uint64_t keyed_hash(std::string_view key, const HashKey& k) {
+  auto load4 = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return std::uint64_t{v};
+  };
+  auto load8 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
   const char* p = key.data();
-  std::size_t n = key.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
-  }
-  if (n != 0) {
-    // The tail by fixed-size loads: a copy of variable length would cost a call and stall
-    // the load that follows it.
-    std::uint64_t w;
-    if (key.size() >= 8) {
-      std::memcpy(&w, key.data() + key.size() - 8, 8);
-      w >>= 8 * (8 - n);
-    } else if (n >= 4) {
-      std::uint32_t lo, hi;
-      std::memcpy(&lo, p, 4);
-      std::memcpy(&hi, p + n - 4, 4);
-      w = (std::uint64_t{hi} << 32) | lo;
-    } else {
+  const std::size_t n = key.size();
+  std::uint64_t seed = k.k0, a, b;
+  if (n <= 16) {
+    // Every byte is in a or b, read by fixed-size loads that may overlap.
+    if (n >= 4) {
+      const std::size_t q = (n >> 3) << 2;
+      a = (load4(p) << 32) | load4(p + q);
+      b = (load4(p + n - 4) << 32) | load4(p + n - 4 - q);
+    } else if (n > 0) {
       const auto* u = reinterpret_cast<const unsigned char*>(p);
-      w = (std::uint64_t{u[0]} << 16) | (std::uint64_t{u[n >> 1]} << 8) | u[n - 1];
+      a = (std::uint64_t{u[0]} << 16) | (std::uint64_t{u[n >> 1]} << 8) | u[n - 1];
+      b = 0;
+    } else {
+      a = b = 0;
     }
-    h ^= w;
+  } else {
+    std::size_t i = n;
+    for (; i > 16; i -= 16, p += 16) seed = fold_multiply(load8(p) ^ k.k1, load8(p + 8) ^ seed);
+    a = load8(p + i - 16);
+    b = load8(p + i - 8);
   }
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 32;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 32;
-  return static_cast<std::uint32_t>(h);
+  const unsigned __int128 r = static_cast<unsigned __int128>(a ^ k.k1) * (b ^ seed);
+  return fold_multiply(static_cast<std::uint64_t>(r) ^ k.k0 ^ n,
+                       static_cast<std::uint64_t>(r >> 64) ^ k.k1);
 }
 
 // The one error of a failed read: a message, an optional byte offset and a key path.
@@ -264,6 +284,9 @@ class Document {
   // Offset of the last table header line, where building errors without a place of their own
   // are reported.
   std::optional<std::size_t> last_header() const { return last_header_; }
+  // How many tables had their key index turn to the ordered form, which keys that collide in
+  // the hash cannot slow down (for tests and diagnostics).
+  std::uint32_t ordered_indexes() const { return ordered_indexes_; }
 
  private:
   friend class Parser;
@@ -280,6 +303,7 @@ class Document {
   // does not tell it.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> decoded_key_starts_;
   std::optional<std::size_t> last_header_;
+  std::uint32_t ordered_indexes_ = 0;
 };
 
 }  // namespace toml
