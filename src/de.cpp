@@ -90,8 +90,23 @@ class PyDeserializer {
   PyObject* build_value(const Node& n);
 
   std::optional<ReadError> error_;
+  // The exception a signal handler raised, which ended the build.
+  std::optional<PyErr> raised_;
 
  private:
+  // Lets signal handlers run once per so many entries and elements built.
+  static constexpr std::uint32_t POLL_INTERVAL = 32768;
+  std::uint32_t until_poll_ = POLL_INTERVAL;
+  bool poll() {
+    if (--until_poll_ != 0) [[likely]]
+      return true;
+    until_poll_ = POLL_INTERVAL;
+    if (PyErr_CheckSignals() == 0) return true;
+    raised_ = PyErr::fetch();
+    fail("interrupted");
+    return false;
+  }
+
   PyObject* fail(std::string message) {
     error_ = ReadError{std::move(message), std::nullopt, {}};
     // Keys of the abandoned result may be freed now; the cache must not hand them out.
@@ -210,6 +225,7 @@ PyObject* PyDeserializer::build_array(const Node& n) {
   const std::uint32_t count = n.span.length;
   Ref list = Ref::steal(check_api(PyList_New(count)));
   for (std::uint32_t i = 0; i < count; ++i) {
+    if (!poll()) return nullptr;
     PyObject* item = build_value(doc_.element(n.span.begin + i));
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), i, item);
@@ -257,6 +273,7 @@ PyObject* PyDeserializer::build_table(std::uint32_t index) {
       error_ = doc_.deferred_error(t.error);
       return nullptr;
     }
+    if (!poll()) return nullptr;
     const Entry& entry = doc_.entry(e);
     const Node v = doc_.value(entry);
     Ref value = Ref::steal(build_value(v));
@@ -315,7 +332,15 @@ class GcPause {
 Ref deserialize_text(std::string_view text, std::optional<std::string_view> none_value,
                      ParseFailure& failure) {
   Document doc;
-  std::optional<ReadError> error = doc.read(text);
+  std::optional<PyErr> raised;
+  const toml::ReadHook hook{
+      [](void* context) {
+        if (PyErr_CheckSignals() == 0) return true;
+        *static_cast<std::optional<PyErr>*>(context) = PyErr::fetch();
+        return false;
+      },
+      &raised};
+  std::optional<ReadError> error = doc.read(text, &hook);
   Ref result;
   if (!error) {
     GcPause pause;
@@ -323,6 +348,7 @@ Ref deserialize_text(std::string_view text, std::optional<std::string_view> none
     result = Ref::steal(builder.build_table(Document::ROOT));
     if (result) return result;
     error = std::move(builder.error_);
+    raised = std::move(builder.raised_);
     // Building errors with no place of their own stand at the last table header.
     error->set_offset_if_unset(doc.last_header().value_or(0));
   }
@@ -334,6 +360,7 @@ Ref deserialize_text(std::string_view text, std::optional<std::string_view> none
     failure.column = lc.column;
   }
   failure.text = error->render(text);
+  failure.raised = std::move(raised);
   return Ref();
 }
 

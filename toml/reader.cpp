@@ -302,8 +302,13 @@ class KeyIndex {
 
 class Parser {
  public:
-  Parser(std::string_view text, Document& doc)
-      : s_(text), n_(text.size()), d_(doc), hash_key_(hash_key()) {}
+  Parser(std::string_view text, Document& doc, const ReadHook* hook)
+      : s_(text),
+        n_(text.size()),
+        d_(doc),
+        hash_key_(hash_key()),
+        hook_(hook),
+        next_poll_(hook != nullptr ? HOOK_INTERVAL : SIZE_MAX) {}
 
   std::optional<ReadError> run() {
     d_.text_ = s_;
@@ -327,6 +332,8 @@ class Parser {
   std::vector<Node> stack_;        // array elements being read, nested ones stacked likewise
   std::vector<KeyIndex> indexes_;
   const HashKey hash_key_;
+  const ReadHook* hook_;
+  std::size_t next_poll_;  // the hook is asked when the reading gets here
   std::uintptr_t last_hashed_ = 0;
   std::size_t last_hashed_size_ = 0;
   std::uint32_t last_hash_ = 0;
@@ -347,6 +354,16 @@ class Parser {
   bool fail(std::size_t at, std::string message) {
     if (!err_) err_ = ReadError{std::move(message), at, {}};
     return false;
+  }
+
+  // Asks the hook once per interval of text read; false when it stops the read.
+  bool poll() {
+    if (pos_ < next_poll_) [[likely]]
+      return true;
+    next_poll_ = pos_ + HOOK_INTERVAL;
+    if (hook_->keep_going(hook_->context)) return true;
+    next_poll_ = SIZE_MAX;
+    return fail(pos_, "interrupted");
   }
 
   bool fail_unexpected(std::size_t at) {
@@ -529,6 +546,7 @@ class Parser {
       buf->append(s_.data() + copied, pos_ - copied);
     };
     for (;;) {
+      if (!poll()) return false;
       skip_plain(q, basic, flags);
       if (pos_ >= n_) return fail(open, "unterminated string");
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
@@ -935,6 +953,7 @@ class Parser {
   bool document() {
     for (;;) {
       for (;;) {
+        if (!poll()) return false;
         skip_ws();
         if (pos_ >= n_) return true;
         char c = s_[pos_];
@@ -1446,6 +1465,7 @@ class Parser {
 
   bool skip_array_gaps() {
     for (;;) {
+      if (!poll()) return false;
       skip_ws();
       if (eat_newline()) continue;
       if (pos_ < n_ && s_[pos_] == '#') {
@@ -1461,7 +1481,7 @@ class Parser {
     ++pos_;  // '['
     const std::size_t mark = stack_.size();
     for (;;) {
-      skip_array_gaps();
+      if (!skip_array_gaps()) return false;
       if (pos_ < n_ && s_[pos_] == ']') {
         ++pos_;
         break;
@@ -1469,12 +1489,12 @@ class Parser {
       Node v;
       if (!parse_value(v, depth + 1)) return false;
       stack_.push_back(v);
-      skip_array_gaps();
+      if (!skip_array_gaps()) return false;
       if (pos_ < n_ && s_[pos_] == ',') {
         ++pos_;
         continue;
       }
-      skip_array_gaps();
+      if (!skip_array_gaps()) return false;
       if (pos_ < n_ && s_[pos_] == ']') {
         ++pos_;
         break;
@@ -1510,6 +1530,7 @@ class Parser {
     }
     const std::size_t mark = keys_.size();
     for (;;) {
+      if (!poll()) return false;
       if (!dotted_key_at(mark, depth)) return false;
       if (pos_ >= n_ || s_[pos_] != '=') return fail_expected(pos_, "an equals");
       ++pos_;
@@ -1582,11 +1603,11 @@ const HashKey& hash_key() {
   return key;
 }
 
-std::optional<ReadError> Document::read(std::string_view text) {
+std::optional<ReadError> Document::read(std::string_view text, const ReadHook* hook) {
   if (text.size() >= NONE) {
     return ReadError{"document is too large: at most 4 GiB of text can be read", std::nullopt, {}};
   }
-  Parser p(text, *this);
+  Parser p(text, *this, hook);
   return p.run();
 }
 

@@ -239,10 +239,18 @@ class Chunked {
   std::size_t capacity_ = 0;
 };
 
+// Asked now and then during a long read, about once per HOOK_INTERVAL bytes of text: false stops
+// the read, which then fails with "interrupted". The entry point lets signal handlers run there.
+struct ReadHook {
+  bool (*keep_going)(void* context);
+  void* context;
+};
+inline constexpr std::size_t HOOK_INTERVAL = std::size_t{1} << 20;
+
 class Document {
  public:
   // Reads `text` (which must stay alive and unchanged while the document is used).
-  std::optional<ReadError> read(std::string_view text);
+  std::optional<ReadError> read(std::string_view text, const ReadHook* hook = nullptr);
 
   const TableInfo& table(std::uint32_t i) const { return tables_[i]; }
   const Entry& entry(std::uint32_t i) const { return entries_[i]; }
