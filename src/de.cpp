@@ -327,19 +327,20 @@ class GcPause {
   int was_enabled_ = 0;
 };
 
+// The reader's hook: lets signal handlers run, and keeps the exception one of them raised.
+bool keep_reading(void* raised) {
+  if (PyErr_CheckSignals() == 0) return true;
+  *static_cast<std::optional<PyErr>*>(raised) = PyErr::fetch();
+  return false;
+}
+
 }  // namespace
 
 Ref deserialize_text(std::string_view text, std::optional<std::string_view> none_value,
                      ParseFailure& failure) {
   Document doc;
   std::optional<PyErr> raised;
-  const toml::ReadHook hook{
-      [](void* context) {
-        if (PyErr_CheckSignals() == 0) return true;
-        *static_cast<std::optional<PyErr>*>(context) = PyErr::fetch();
-        return false;
-      },
-      &raised};
+  const toml::ReadHook hook{keep_reading, &raised};
   std::optional<ReadError> error = doc.read(text, &hook);
   Ref result;
   if (!error) {

@@ -87,7 +87,8 @@ int main() {
       {"inline",
        [](const auto& keys) {
          std::string s = "x = {";
-         for (std::size_t i = 0; i < keys.size(); ++i) s += (i ? ", a." : "a.") + keys[i] + ".y = 1";
+         for (std::size_t i = 0; i < keys.size(); ++i)
+           s += (i ? ", a." : "a.") + keys[i] + ".y = 1";
          return s + "}\n";
        }},
   };
@@ -114,7 +115,9 @@ int main() {
       if (name == "headers") {
         toml::Document again;
         const std::string& k = (*keys)[1234];
-        expect(!again.read(text + "[" + k + "]\n[" + (*keys)[77] + ".x]\n"), what + ": reads again");
+        // The document reads views into its text, which must outlive it.
+        const std::string more = text + "[" + k + "]\n[" + (*keys)[77] + ".x]\n";
+        expect(!again.read(more), what + ": reads again");
         expect(again.table(held(again, toml::Document::ROOT, k)).error != toml::NONE,
                what + ": a repeated header is found");
         const std::uint32_t t77 = held(again, toml::Document::ROOT, (*keys)[77]);
@@ -123,7 +126,8 @@ int main() {
       }
       if (name == "dotted") {
         toml::Document again;
-        auto bad = again.read(text + "a." + (*keys)[3999] + ".x.z = 2\n");
+        const std::string more = text + "a." + (*keys)[3999] + ".x.z = 2\n";
+        auto bad = again.read(more);
         expect(bad && bad->message == "dotted key attempted to extend non-table type",
                what + ": extending a value is refused");
       }
