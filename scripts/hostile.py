@@ -287,7 +287,100 @@ def scenario_stack():
     return rows
 
 
+ROOT = __import__("pathlib").Path(__file__).resolve().parents[1]
+
+# Prints `count` keys whose hashes under the fixed key of a test build all fall in the first
+# 64th of the slots the reader's index has for that many keys: a brute force over the known
+# function, as an attacker who knew the key would run it.
+CRAFT = r"""
+#define KARVO_FIXED_HASH_KEY
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#include "toml/reader.cpp"
+#include <cstdio>
+#include <cstdlib>
+int main(int, char** argv) {
+  const std::size_t count = std::strtoull(argv[1], nullptr, 10);
+  std::size_t slots = 16;
+  while (count * 2 > slots) slots = slots < 65536 ? slots * 4 : slots * 2;
+  char key[32];
+  for (std::size_t found = 0, i = 0; found < count; ++i) {
+    int n = std::snprintf(key, sizeof key, "k%zu", i);
+    if ((toml::keyed_hash(std::string_view(key, n), toml::hash_key()) & (slots - 1)) < slots / 64) {
+      std::puts(key);
+      ++found;
+    }
+  }
+}
+"""
+
+
+def fixed_key_build(work):
+    """The extension built with the fixed hash key, loaded under a name of its own."""
+    import glob
+    import importlib.util
+    import zipfile
+
+    subprocess.run([sys.executable, "-m", "pip", "wheel", "-q", "--no-deps", "-w", work, str(ROOT),
+                    "-C", "cmake.define.CMAKE_CXX_FLAGS=-DKARVO_FIXED_HASH_KEY"],
+                   check=True, capture_output=True)
+    wheel = glob.glob(f"{work}/karvo-*.whl")[0]
+    with zipfile.ZipFile(wheel) as z:
+        name = next(n for n in z.namelist() if "/_karvo" in n and n.endswith(".so"))
+        path = z.extract(name, work)
+    spec = importlib.util.spec_from_file_location("fixedkey._karvo", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def crafted_keys(work, count):
+    exe = f"{work}/craft"
+    if not __import__("os").path.exists(exe):
+        with open(f"{exe}.cpp", "w") as f:
+            f.write(CRAFT)
+        subprocess.run(["g++", "-std=c++20", "-O2", f"-I{ROOT}", f"{exe}.cpp", "-o", exe], check=True)
+    return subprocess.run([exe, str(count)], check=True, capture_output=True,
+                          text=True).stdout.split()
+
+
+FLOOD_SHAPES = {
+    "a.kN = 1": lambda keys: "".join(f"a.{k} = 1\n" for k in keys),
+    "a.kN.x = 1": lambda keys: "".join(f"a.{k}.x = 1\n" for k in keys),
+    "[kN]": lambda keys: "".join(f"[{k}]\n" for k in keys),
+    "[[kN]]": lambda keys: "".join(f"[[{k}]]\n" for k in keys),
+    "[t.kN]": lambda keys: "".join(f"[t.{k}]\n" for k in keys),
+    "x = {a.kN.y = 1, ...}": lambda keys: "x = {" + ", ".join(f"a.{k}.y = 1" for k in keys) + "}\n",
+}
+
+
+def scenario_flooding(sizes):
+    """Keys crafted to collide in the key index's hash under a known key, against random keys."""
+    import random
+    import tempfile
+
+    from karvo import deserialize
+
+    rows = []
+    with tempfile.TemporaryDirectory() as work:
+        fixed = fixed_key_build(work)
+        rng = random.Random(11)
+        for n in sizes:
+            crafted = crafted_keys(work, n)
+            randomly = [f"k{rng.getrandbits(40)}" for _ in range(n)]
+            for shape, make in FLOOD_SHAPES.items():
+                t_crafted, out = best_of_two(fixed.deserialize, make(crafted))
+                t_random, _ = best_of_two(fixed.deserialize, make(randomly))
+                rows.append((f"{n:>9,} keys {shape}: crafted, key known", t_crafted,
+                             f"random {t_random:.3f} s, ratio {t_crafted / t_random:.2f}"))
+            # The same crafted keys against the random key of a normal build.
+            t_normal, _ = best_of_two(deserialize, FLOOD_SHAPES["[kN]"](crafted))
+            rows.append((f"{n:>9,} keys [kN]: crafted, normal build", t_normal, describe(_)))
+    return rows
+
+
 SCENARIOS = {
+    "flooding": lambda quick: scenario_flooding([10_000, 100_000] if quick else
+                                                [10_000, 100_000, 1_000_000]),
     "sizes": lambda quick: scenario_sizes([1, 10] if quick else [1, 10, 100]),
     "million-keys": lambda quick: scenario_million_keys(),
     "million-elements": lambda quick: scenario_million_elements(),

@@ -37,6 +37,43 @@ PyObject* new_text(std::string_view s, bool ascii) {
   return check_api(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
 }
 
+// The key cache's hash: a cheap multiply-mix, keyed like the reader's index. The cache is
+// direct-mapped, so keys that collide in it cost one miss each, as keys that never repeat do:
+// nothing there grows with the number of colliding keys.
+inline std::uint32_t cache_hash(std::string_view key, std::uint64_t seed) {
+  std::uint64_t h = seed ^ key.size();
+  const char* p = key.data();
+  std::size_t n = key.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  if (n != 0) {
+    // The tail by fixed-size loads: a copy of variable length would cost a call.
+    std::uint64_t w;
+    if (key.size() >= 8) {
+      std::memcpy(&w, key.data() + key.size() - 8, 8);
+      w >>= 8 * (8 - n);
+    } else if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      w = (std::uint64_t{hi} << 32) | lo;
+    } else {
+      const auto* u = reinterpret_cast<const unsigned char*>(p);
+      w = (std::uint64_t{u[0]} << 16) | (std::uint64_t{u[n >> 1]} << 8) | u[n - 1];
+    }
+    h ^= w;
+  }
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 32;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 32;
+  return static_cast<std::uint32_t>(h);
+}
+
 bool offset_in_range(const toml::TomlDateTime& dt) {
   return !dt.offset || dt.offset->z ||
          (dt.offset->hours >= -23 && dt.offset->hours <= 23 && dt.offset->minutes <= 59);
@@ -53,8 +90,23 @@ class PyDeserializer {
   PyObject* build_value(const Node& n);
 
   std::optional<ReadError> error_;
+  // The exception a signal handler raised, which ended the build.
+  std::optional<PyErr> raised_;
 
  private:
+  // Lets signal handlers run once per so many entries and elements built.
+  static constexpr std::uint32_t POLL_INTERVAL = 32768;
+  std::uint32_t until_poll_ = POLL_INTERVAL;
+  bool poll() {
+    if (--until_poll_ != 0) [[likely]]
+      return true;
+    until_poll_ = POLL_INTERVAL;
+    if (PyErr_CheckSignals() == 0) return true;
+    raised_ = PyErr::fetch();
+    fail("interrupted");
+    return false;
+  }
+
   PyObject* fail(std::string message) {
     error_ = ReadError{std::move(message), std::nullopt, {}};
     // Keys of the abandoned result may be freed now; the cache must not hand them out.
@@ -94,6 +146,8 @@ class PyDeserializer {
     std::uint32_t hash = 0;
   };
   std::vector<KeySlot> key_cache_;
+  // Derived from the process's key by its hash, so that it tells nothing about that key.
+  const std::uint64_t cache_seed_ = toml::keyed_hash("key cache", toml::hash_key());
   // Where keys rarely repeat, the lookups only cost: after a window of lookups with few hits,
   // the next keys skip the cache for a while, and then it is tried again.
   static constexpr std::uint32_t KEY_CACHE_WINDOW = 2048;
@@ -114,7 +168,7 @@ PyObject* PyDeserializer::make_key(const Entry& e) {
     if (key_hits_ < KEY_CACHE_WINDOW / 8) key_cache_skips_ = 2 * KEY_CACHE_WINDOW;
     key_lookups_ = key_hits_ = 0;
   }
-  const std::uint32_t h = toml::hash_bytes(k);
+  const std::uint32_t h = cache_hash(k, cache_seed_);
   KeySlot& slot = key_cache_[h & (key_cache_.size() - 1)];
   // The hash kept in the slot settles most misses without touching the cached str.
   if (slot.hash == h && slot.key != nullptr &&
@@ -171,6 +225,7 @@ PyObject* PyDeserializer::build_array(const Node& n) {
   const std::uint32_t count = n.span.length;
   Ref list = Ref::steal(check_api(PyList_New(count)));
   for (std::uint32_t i = 0; i < count; ++i) {
+    if (!poll()) return nullptr;
     PyObject* item = build_value(doc_.element(n.span.begin + i));
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), i, item);
@@ -218,6 +273,7 @@ PyObject* PyDeserializer::build_table(std::uint32_t index) {
       error_ = doc_.deferred_error(t.error);
       return nullptr;
     }
+    if (!poll()) return nullptr;
     const Entry& entry = doc_.entry(e);
     const Node v = doc_.value(entry);
     Ref value = Ref::steal(build_value(v));
@@ -235,8 +291,11 @@ PyObject* PyDeserializer::build_table(std::uint32_t index) {
     const Py_ssize_t before = PyDict_GET_SIZE(dict.get());
     if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return fail_python(PyErr::fetch());
     if (PyDict_GET_SIZE(dict.get()) == before) {
-      // The dict already held this key: it was written twice in this table.
-      return fail("duplicate key: `" + std::string(doc_.key(entry)) + "`");
+      // The dict already held this key: it was written twice in this table. The error stands
+      // at the repeated key as written.
+      fail("duplicate key: `" + std::string(doc_.key(entry)) + "`");
+      error_->offset = doc_.key_start(e);
+      return nullptr;
     }
   }
   if (t.error != NONE && t.error_at == i) {
@@ -268,12 +327,21 @@ class GcPause {
   int was_enabled_ = 0;
 };
 
+// The reader's hook: lets signal handlers run, and keeps the exception one of them raised.
+bool keep_reading(void* raised) {
+  if (PyErr_CheckSignals() == 0) return true;
+  *static_cast<std::optional<PyErr>*>(raised) = PyErr::fetch();
+  return false;
+}
+
 }  // namespace
 
 Ref deserialize_text(std::string_view text, std::optional<std::string_view> none_value,
                      ParseFailure& failure) {
   Document doc;
-  std::optional<ReadError> error = doc.read(text);
+  std::optional<PyErr> raised;
+  const toml::ReadHook hook{keep_reading, &raised};
+  std::optional<ReadError> error = doc.read(text, &hook);
   Ref result;
   if (!error) {
     GcPause pause;
@@ -281,6 +349,7 @@ Ref deserialize_text(std::string_view text, std::optional<std::string_view> none
     result = Ref::steal(builder.build_table(Document::ROOT));
     if (result) return result;
     error = std::move(builder.error_);
+    raised = std::move(builder.raised_);
     // Building errors with no place of their own stand at the last table header.
     error->set_offset_if_unset(doc.last_header().value_or(0));
   }
@@ -292,6 +361,7 @@ Ref deserialize_text(std::string_view text, std::optional<std::string_view> none
     failure.column = lc.column;
   }
   failure.text = error->render(text);
+  failure.raised = std::move(raised);
   return Ref();
 }
 

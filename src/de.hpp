@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "binding/error.hpp"
 #include "binding/ref.hpp"
 
 namespace karvo {
@@ -17,10 +18,14 @@ struct ParseFailure {
   std::optional<std::size_t> offset;  // byte offset into the document
   std::size_t line = 0;               // 1-based, when offset is set
   std::size_t column = 0;             // 1-based, in bytes, when offset is set
+  // Set when a signal handler raised during the read (Ctrl-C gives KeyboardInterrupt): the
+  // exception to raise in place of a parsing error, taken out of the interpreter.
+  std::optional<binding::PyErr> raised;
 };
 
 // Reads `text` (the owned UTF-8 copy) into Python objects. Returns the new object, or a null
-// Ref with `failure` filled; no Python exception is left set.
+// Ref with `failure` filled; no Python exception is left set. Signal handlers run about every
+// megabyte of text read and every few ten thousand objects built.
 binding::Ref deserialize_text(std::string_view text, std::optional<std::string_view> none_value,
                               ParseFailure& failure);
 

@@ -121,6 +121,7 @@ Result<Ref> deserialize_body(PyObject*, const Slots& slots) {
   ParseFailure failure;
   Ref result = deserialize_text(text, none_value, failure);
   if (result) return result;
+  if (failure.raised) return std::move(*failure.raised);  // a signal handler's exception
   PyObject* cls = toml_parsing_error_class();
   Ref msg = new_str(failure.text);
   Ref exc = Ref::steal(PyObject_CallOneArg(cls, msg.get()));

@@ -126,8 +126,13 @@ def test_non_utf8_bytes_raise_parsing_error(tmp_path, via, data, msg, lineno, by
          "unexpected character found: `!`", 1, 6, "!"),
         ("[[p]]\nd = 1979-13-01", "failed to parse datetime for key `p.d` at line 2 column 5",
          "failed to parse datetime", 2, 5, "1"),
-        ("a = 1\na = 2\n[t]\nx = 1", "duplicate key: `a` at line 3 column 1",
-         "duplicate key: `a`", 3, 1, "["),
+        ("a = 1\na = 2\n[t]\nx = 1", "duplicate key: `a` at line 2 column 1",
+         "duplicate key: `a`", 2, 1, "a"),
+        ("a = 1\n[t]\nb = 'é'\nc = {'b' = 1, b = 2}",
+         "duplicate key: `b` for key `t.c` at line 4 column 15", "duplicate key: `b`", 4, 15, "b"),
+        ("t = 'é'\n[a]\n[a.'é']\n[a.\"é\"]",
+         "redefinition of table `a.é` for key `a.é` at line 4 column 1",
+         "redefinition of table `a.é`", 4, 1, "["),
     ],
 )
 def test_parsing_error_attributes(doc, text, msg, lineno, colno, at):

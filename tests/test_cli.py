@@ -139,7 +139,7 @@ def test_check_several_files(tmp_path, names, status):
     good = [n for n in names if n.startswith("good")]
     assert result.stdout.decode() == "".join(f"{n}: ok\n" for n in good)
     stderr = result.stderr.decode()
-    assert ("bad.toml: duplicate key: `a` at line 1 column 1" in stderr) == ("bad.toml" in names)
+    assert ("bad.toml: duplicate key: `a` at line 2 column 1" in stderr) == ("bad.toml" in names)
     assert ("missing.toml" in stderr) == ("missing.toml" in names)
 
 

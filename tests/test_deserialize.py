@@ -110,7 +110,7 @@ def test_many_distinct_keys_then_repeated_ones(unique):
     # Keys met again and again come to share one str, whatever came before them.
     assert len({id(k) for t in range(4000, 5000) for k in result[f"t{t}"]}) < 100
     doc = head + f"k{unique // 2} = 0\n"
-    assert parse_error(doc).args == (f"duplicate key: `k{unique // 2}` at line 1 column 1",)
+    assert parse_error(doc).args == (f"duplicate key: `k{unique // 2}` at line {unique + 1} column 1",)
 
 
 @pytest.mark.parametrize(
@@ -180,10 +180,10 @@ def test_datetime_marker_tables(doc, expected):
          "TypeError: 'int' object cannot be converted to 'PyString' for key `d` at line 1 column 5"),
         ('d = { "$__toml_private_datetime" = "no date" }',
          "failed to parse datetime for key `d` at line 1 column 5"),
-        ("a = 1\n[a]\nb = 2", "duplicate key: `a` at line 2 column 1"),
-        ("a.b = 1\na = 2", "duplicate key: `a` at line 1 column 1"),
-        ("a.b = 1\na.b = 2", "duplicate key: `b` for key `a` at line 1 column 7"),
-        ("[t]\nx = 1\nx = 2", "duplicate key: `x` for key `t` at line 1 column 1"),
+        ("a = 1\n[a]\nb = 2", "duplicate key: `a` at line 2 column 2"),
+        ("a.b = 1\na = 2", "duplicate key: `a` at line 2 column 1"),
+        ("a.b = 1\na.b = 2", "duplicate key: `b` for key `a` at line 2 column 3"),
+        ("[t]\nx = 1\nx = 2", "duplicate key: `x` for key `t` at line 3 column 1"),
         ("[[x]]\n[x]", "redefinition of table `x` for key `x` at line 2 column 1"),
         ("[x]\n[[x]]", "redefinition of table `x` for key `x` at line 2 column 1"),
         ("[x]\n[x.y]\n[x]", "redefinition of table `x` for key `x` at line 3 column 1"),
@@ -196,7 +196,7 @@ def test_datetime_marker_tables(doc, expected):
         ("a = 1979-13-01\nb = 1\nb = 2", "failed to parse datetime for key `a` at line 1 column 5"),
         # A repeated entry's value is built before the repeat is noticed.
         ("a = 1\na = 1979-13-01", "failed to parse datetime for key `a` at line 2 column 5"),
-        ("a = 1\n\nb = 2\nb = 3\n\n", "duplicate key: `b` at line 1 column 1"),
+        ("a = 1\n\nb = 2\nb = 3\n\n", "duplicate key: `b` at line 4 column 1"),
     ],
 )
 def test_building_errors(doc, text):

@@ -20,8 +20,8 @@ else:
         # key's table is kept apart from it, so the builder meets `b` twice; the standard library
         # merges the two. (atheris, from invalid/table/append-with-dotted-keys-02 of toml-test)
         ("[a.b.c.d]\nz = 9\n[a]\nb.cfalse.d.k.t = 'x'\n",
-         "duplicate key: `b` for key `a` at line 3 column 1"),
-        ("[a.b.c]\n[a]\nb.x = 1\n", "duplicate key: `b` for key `a` at line 2 column 1"),
+         "duplicate key: `b` for key `a` at line 4 column 1"),
+        ("[a.b.c]\n[a]\nb.x = 1\n", "duplicate key: `b` for key `a` at line 3 column 1"),
     ],
 )
 def test_dotted_key_does_not_extend_a_table_made_by_a_longer_header(doc, message):

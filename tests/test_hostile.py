@@ -167,7 +167,7 @@ def thread_calls(i):
         (lambda: serialize(SHARED_OBJ), serialize(SHARED_OBJ)),
         (lambda: serialize_pretty(own_obj), serialize_pretty(own_obj)),
         (lambda: serialize(SHARED_OBJ, none_value=f"n{i}").count(f"n{i}"), 1),
-        (lambda: deserialize(f"a = {i}\na = 2"), TomlParsingError(f"duplicate key: `a` at line 1 column 1")),
+        (lambda: deserialize(f"a = {i}\na = 2"), TomlParsingError(f"duplicate key: `a` at line 2 column 1")),
         (lambda: deserialize(f"k = {i}\nx = 2021-02-30"), TomlParsingError),
         (lambda: deserialize(b"x"), TypeError),
         (lambda: serialize(bad_obj), TomlSerializationError("values must be emitted before tables")),

@@ -5,9 +5,6 @@ import pytest
 from karvo._karvo import TomlParsingError, deserialize
 
 ERRORS = [
-    ("a = 1\na = 2", "duplicate key: `a` at line 1 column 1"),
-    ("a = 1\na = 2\n[t]", "duplicate key: `a` at line 3 column 1"),
-    ("t = {a = 1, a = 2}", "duplicate key: `a` for key `t` at line 1 column 5"),
     ("[a]\nx = 1\n[a]", "redefinition of table `a` for key `a` at line 3 column 1"),
     ("[a.b]\n[[a]]", "table redefined as array for key `a` at line 2 column 1"),
     ("a = \n", "expected a value, found a newline at line 1 column 5"),
@@ -51,7 +48,36 @@ ERRORS = [
 ]
 
 
-@pytest.mark.parametrize(("doc", "text"), ERRORS)
+# A repeated key stands at the segment that repeats as written, in every kind of table; for a
+# header, the segment that makes the entry.
+DUPLICATES = [
+    ("a = 1\na = 2", "duplicate key: `a` at line 2 column 1"),
+    ("a = 1\na = 2\n[t]\nx = 1", "duplicate key: `a` at line 2 column 1"),
+    ("a = 1\n[a]\nb = 2", "duplicate key: `a` at line 2 column 2"),
+    ("a = 1\n[a.b]", "duplicate key: `a` at line 2 column 2"),
+    ("[a]\nx = 1\nx = 2\n[b]", "duplicate key: `x` for key `a` at line 3 column 1"),
+    ("[[a]]\nx = 1\n[[a]]\nx = 1\nx = 2\n[b]", "duplicate key: `x` for key `a` at line 5 column 1"),
+    ("[x.a]\n[x]\na = 1", "duplicate key: `a` for key `x` at line 3 column 1"),
+    ("[a]\nb = 1\n[a.b]\nc = 2", "duplicate key: `b` for key `a` at line 3 column 4"),
+    ("t = {a = 1, a = 2}", "duplicate key: `a` for key `t` at line 1 column 13"),
+    ("[t]\na = [{x = 1, x = 2}]", "duplicate key: `x` for key `t.a` at line 2 column 14"),
+    ("a.b = 1\na.b = 2", "duplicate key: `b` for key `a` at line 2 column 3"),
+    ('"\\u00e9" = 1\n"é" = 2', "duplicate key: `é` at line 2 column 1"),
+    # Still the first error in building order.
+    ("a = 1\na = 2\n[t]\n[t]", "duplicate key: `a` at line 2 column 1"),
+    # Quoted keys start at their quote, with escapes or without; dotted segments where written.
+    ('"é" = 1\n "\\u00e9" = 2', "duplicate key: `é` at line 2 column 2"),
+    ("a = 1\n'a' = 2", "duplicate key: `a` at line 2 column 1"),
+    ('x = {a.b = 1, "\\u0061" = 2}', "duplicate key: `a` for key `x` at line 1 column 15"),
+    ("a . b = 1\n[x]\n[a . b]", "duplicate key: `b` for key `a` at line 3 column 6"),
+    ("a.b = 1\n[a]", "duplicate key: `a` at line 2 column 2"),
+    ("[a]\nb.c = 1\n[ a . 'b' ]", "duplicate key: `b` for key `a` at line 3 column 7"),
+    ("[[a]]\n[[a]]\nb = [{c = 1}, {c = 2, c = 3}]", "duplicate key: `c` for key `a.b` at line 3 column 23"),
+    ("a = {b = {c = 1, c = 2}}", "duplicate key: `c` for key `a` at line 1 column 18"),
+]
+
+
+@pytest.mark.parametrize(("doc", "text"), ERRORS + DUPLICATES)
 def test_error_text(doc, text):
     with pytest.raises(TomlParsingError) as info:
         deserialize(doc)

@@ -1,6 +1,7 @@
 #include "toml/reader.hpp"
 
 #include <locale.h>
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -8,7 +9,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <set>
 #include <unordered_map>
+
+#include <sys/random.h>
 
 namespace toml {
 
@@ -160,6 +165,12 @@ struct StringToken {
 
 // Index of one large table's entries: key -> the chain of entries with that key. Kept per
 // table, so that the slots of the table being filled stay in cache.
+//
+// Open addressing on a keyed hash is fast for any document made without the key. Should probe
+// runs still grow (keys that collide, met by chance or made by someone who knows the key), the
+// probing over all operations of the table is bounded: past a few slots per operation the table
+// turns to an ordered set of its keys, whose every operation costs a logarithmic number of key
+// comparisons whatever the keys are.
 class KeyIndex {
  public:
   // Eight bytes, so that probing and growing touch little memory: the rare keys with more
@@ -169,22 +180,78 @@ class KeyIndex {
     std::uint32_t head = NONE;  // the key's first entry; NONE marks an empty slot
   };
 
-  static std::uint32_t hash_of(std::string_view key) { return hash_bytes(key); }
+  explicit KeyIndex(const Document& doc) : ordered_(ByKey{&doc}) {}
 
-  // The slot of `key`, or the empty slot where it belongs.
+  // The first entry with `key`, or NONE.
   template <class KeyOf>
-  Slot& find(std::string_view key, std::uint32_t h, KeyOf key_of) {
-    if (slots_.empty()) slots_.assign(16, Slot{});
+  std::uint32_t find(std::string_view key, std::uint32_t h, KeyOf key_of) {
+    if (is_ordered_) return find_ordered(key);
+    if (slots_.empty()) return NONE;
+    ++operations_;
+    const Slot* s = probe(key, h, key_of);
+    if (s == nullptr) return find_ordered(key);
+    return s->head;
+  }
+
+  // Makes `e` the first entry of `key` unless the key has one already: returns that one, or
+  // NONE when `e` was added.
+  template <class KeyOf>
+  std::uint32_t insert(std::string_view key, std::uint32_t h, std::uint32_t e, KeyOf key_of) {
+    if (!is_ordered_) {
+      if (!reserve_one()) return insert_ordered(e);
+      ++operations_;
+      Slot* s = probe(key, h, key_of);
+      if (s == nullptr) return insert_ordered(e);
+      if (s->head != NONE) return s->head;
+      s->hash = h;
+      s->head = e;
+      ++used_;
+      return NONE;
+    }
+    return insert_ordered(e);
+  }
+
+  bool is_ordered() const { return is_ordered_; }
+
+ private:
+  // Slots examined past the first that all operations together may cost, as a multiple of the
+  // operations, plus a start. Random keys at the load kept here need about one per operation.
+  static constexpr std::size_t PROBES_PER_OPERATION = 2;
+  static constexpr std::size_t PROBE_ALLOWANCE = 64;
+
+  // Orders entries by their key; compares entry numbers with texts for lookups.
+  struct ByKey {
+    using is_transparent = void;
+    const Document* doc;
+    std::string_view key(std::uint32_t e) const { return doc->key(doc->entry(e)); }
+    bool operator()(std::uint32_t a, std::uint32_t b) const { return key(a) < key(b); }
+    bool operator()(std::uint32_t a, std::string_view b) const { return key(a) < b; }
+    bool operator()(std::string_view a, std::uint32_t b) const { return a < key(b); }
+  };
+
+  bool over_budget() const {
+    return probes_ > PROBES_PER_OPERATION * operations_ + PROBE_ALLOWANCE;
+  }
+
+  // The slot of `key`, or the empty slot where it belongs; null when the probing went over
+  // budget, and the index is ordered now.
+  template <class KeyOf>
+  Slot* probe(std::string_view key, std::uint32_t h, KeyOf key_of) {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (s.head == NONE || (s.hash == h && key_of(s.head) == key)) return s;
+      if (s.head == NONE || (s.hash == h && key_of(s.head) == key)) return &s;
+      if (++probes_ > PROBES_PER_OPERATION * operations_ + PROBE_ALLOWANCE) [[unlikely]] {
+        to_ordered();
+        return nullptr;
+      }
     }
   }
 
-  // Makes room for one more key; slots found before are no longer valid.
-  void reserve_one() {
-    if ((used_ + 1) * 2 <= slots_.size()) return;
+  // Makes room for one more key; slots found before are no longer valid. False when the index
+  // turned ordered instead.
+  bool reserve_one() {
+    if ((used_ + 1) * 2 <= slots_.size()) return true;
     std::vector<Slot> old = std::move(slots_);
     // Growing by four while small halves the rehashing of a table that grows to thousands.
     const std::size_t grown = old.size() < 65536 ? old.size() * 4 : old.size() * 2;
@@ -192,30 +259,65 @@ class KeyIndex {
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.head == NONE) continue;
+      ++operations_;
       std::size_t i = s.hash & mask;
-      while (slots_[i].head != NONE) i = (i + 1) & mask;
+      while (slots_[i].head != NONE) {
+        i = (i + 1) & mask;
+        ++probes_;
+      }
       slots_[i] = s;
     }
+    if (over_budget()) [[unlikely]] {
+      to_ordered();
+      return false;
+    }
+    return true;
   }
-  void note_used() { ++used_; }
 
- private:
+  void to_ordered() {
+    for (const Slot& s : slots_)
+      if (s.head != NONE) ordered_.insert(s.head);
+    std::vector<Slot>().swap(slots_);
+    is_ordered_ = true;
+  }
+
+  std::uint32_t find_ordered(std::string_view key) const {
+    auto it = ordered_.find(key);
+    return it == ordered_.end() ? NONE : *it;
+  }
+  std::uint32_t insert_ordered(std::uint32_t e) {
+    auto [it, added] = ordered_.insert(e);
+    return added ? NONE : *it;
+  }
+
   std::vector<Slot> slots_;
   std::size_t used_ = 0;
+  std::size_t operations_ = 0;
+  std::size_t probes_ = 0;
+  bool is_ordered_ = false;
+  std::set<std::uint32_t, ByKey> ordered_;
 };
 
 }  // namespace
 
 class Parser {
  public:
-  Parser(std::string_view text, Document& doc) : s_(text), n_(text.size()), d_(doc) {}
+  Parser(std::string_view text, Document& doc, const ReadHook* hook)
+      : s_(text),
+        n_(text.size()),
+        d_(doc),
+        hash_key_(hash_key()),
+        hook_(hook),
+        next_poll_(hook != nullptr ? HOOK_INTERVAL : SIZE_MAX) {}
 
   std::optional<ReadError> run() {
     d_.text_ = s_;
     d_.tables_.push_back(TableInfo{});  // the root
     if (n_ >= 3 && s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
     cur_ = Document::ROOT;
-    if (!document()) return std::move(err_);
+    const bool ok = document();
+    for (const KeyIndex& index : indexes_) d_.ordered_indexes_ += index.is_ordered();
+    if (!ok) return std::move(err_);
     return std::nullopt;
   }
 
@@ -229,6 +331,12 @@ class Parser {
   std::vector<Key> keys_;          // key paths being read, nested ones stacked after outer ones
   std::vector<Node> stack_;        // array elements being read, nested ones stacked likewise
   std::vector<KeyIndex> indexes_;
+  const HashKey hash_key_;
+  const ReadHook* hook_;
+  std::size_t next_poll_;  // the hook is asked when the reading gets here
+  std::uintptr_t last_hashed_ = 0;
+  std::size_t last_hashed_size_ = 0;
+  std::uint32_t last_hash_ = 0;
   std::unordered_map<std::uint32_t, std::uint32_t>
       same_key_links_;  // the indexes of large tables that lookups met
   // For a key of an indexed table that has more than one entry, by its first entry: the last
@@ -246,6 +354,16 @@ class Parser {
   bool fail(std::size_t at, std::string message) {
     if (!err_) err_ = ReadError{std::move(message), at, {}};
     return false;
+  }
+
+  // Asks the hook once per interval of text read; false when it stops the read.
+  bool poll() {
+    if (pos_ < next_poll_) [[likely]]
+      return true;
+    next_poll_ = pos_ + HOOK_INTERVAL;
+    if (hook_->keep_going(hook_->context)) return true;
+    next_poll_ = SIZE_MAX;
+    return fail(pos_, "interrupted");
   }
 
   bool fail_unexpected(std::size_t at) {
@@ -428,6 +546,7 @@ class Parser {
       buf->append(s_.data() + copied, pos_ - copied);
     };
     for (;;) {
+      if (!poll()) return false;
       skip_plain(q, basic, flags);
       if (pos_ >= n_) return fail(open, "unterminated string");
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
@@ -688,22 +807,37 @@ class Parser {
         if (entry_key(e) == key && fn(e)) return;
       return;
     }
-    KeyIndex::Slot& slot = index_slot(table, key);
-    for (std::uint32_t e = slot.head; e != NONE; e = next_same(e))
+    for (std::uint32_t e = first_with_key(table, key); e != NONE; e = next_same(e))
       if (fn(e)) return;
   }
 
-  KeyIndex::Slot& index_slot(std::uint32_t table, std::string_view key) {
+  // A key looked up and then added is hashed once: told by its place in the document, which
+  // never changes (decoded keys, whose buffer may move, are hashed each time).
+  std::uint32_t hash(std::string_view key) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(key.data());
+    if (at == last_hashed_ && key.size() == last_hashed_size_) return last_hash_;
+    const std::uint32_t h = static_cast<std::uint32_t>(keyed_hash(key, hash_key_));
+    const std::uintptr_t text = reinterpret_cast<std::uintptr_t>(s_.data());
+    if (at - text < n_) {
+      last_hashed_ = at;
+      last_hashed_size_ = key.size();
+      last_hash_ = h;
+    }
+    return h;
+  }
+
+  // The first entry of an indexed table with `key`, or NONE.
+  std::uint32_t first_with_key(std::uint32_t table, std::string_view key) {
     if (d_.tables_[table].index == NONE) build_index(table);
     auto key_of = [this](std::uint32_t e) { return entry_key(e); };
-    return indexes_[d_.tables_[table].index].find(key, KeyIndex::hash_of(key), key_of);
+    return indexes_[d_.tables_[table].index].find(key, hash(key), key_of);
   }
 
   // The last entry of `table` with `key` that holds a table or an array of tables.
   std::uint32_t last_tableish(std::uint32_t table, std::string_view key) {
     TableInfo& t = d_.tables_[table];
     if (t.index != NONE || t.count > 8) {
-      const std::uint32_t head = index_slot(table, key).head;
+      const std::uint32_t head = first_with_key(table, key);
       if (head == NONE) return NONE;
       if (!chains_.empty()) {
         auto it = chains_.find(head);
@@ -723,16 +857,8 @@ class Parser {
     KeyIndex& index = indexes_[d_.tables_[table].index];
     auto key_of = [this](std::uint32_t i) { return entry_key(i); };
     std::string_view key = entry_key(e);
-    const std::uint32_t h = KeyIndex::hash_of(key);
-    index.reserve_one();
-    KeyIndex::Slot& slot = index.find(key, h, key_of);
-    if (slot.head == NONE) {
-      slot.hash = h;
-      slot.head = e;
-      index.note_used();
-      return;
-    }
-    const std::uint32_t head = slot.head;
+    const std::uint32_t head = index.insert(key, hash(key), e, key_of);
+    if (head == NONE) return;
     auto [it, fresh] = chains_.try_emplace(head);
     Chain& chain = it->second;
     if (fresh) chain = Chain{head, is_tableish(d_.entries_[head]) ? head : NONE};
@@ -742,22 +868,29 @@ class Parser {
   }
 
   void build_index(std::uint32_t table) {
-    indexes_.emplace_back();
+    indexes_.emplace_back(d_);
     d_.tables_[table].index = static_cast<std::uint32_t>(indexes_.size() - 1);
     for (std::uint32_t e = d_.tables_[table].first_entry; e != NONE; e = d_.entries_[e].next)
       index_entry(table, e);
   }
 
   std::uint32_t add_entry(std::uint32_t table, const Key& k, const Node& value) {
+    const std::uint32_t idx = static_cast<std::uint32_t>(d_.entries_.size());
     Entry e;
     e.key = k.span;
     e.key_flags = k.flags;
+    // Where the key starts, for errors that point at it: told by the text and one flag, but
+    // for keys with escapes.
+    if (k.flags & TEXT_DECODED) {
+      d_.decoded_key_starts_.emplace_back(idx, k.start);
+    } else if (k.start != k.span.begin) {
+      e.key_flags |= KEY_QUOTED;
+    }
     e.offset = value.offset;
     e.kind = value.kind;
     e.flags = value.flags;
     std::memcpy(e.payload, &value.integer, sizeof e.payload);
     d_.entries_.push_back(e);
-    std::uint32_t idx = static_cast<std::uint32_t>(d_.entries_.size() - 1);
     TableInfo& t = d_.tables_[table];
     if (t.last_entry == NONE) {
       t.first_entry = idx;
@@ -820,6 +953,7 @@ class Parser {
   bool document() {
     for (;;) {
       for (;;) {
+        if (!poll()) return false;
         skip_ws();
         if (pos_ >= n_) return true;
         char c = s_[pos_];
@@ -1331,6 +1465,7 @@ class Parser {
 
   bool skip_array_gaps() {
     for (;;) {
+      if (!poll()) return false;
       skip_ws();
       if (eat_newline()) continue;
       if (pos_ < n_ && s_[pos_] == '#') {
@@ -1346,7 +1481,7 @@ class Parser {
     ++pos_;  // '['
     const std::size_t mark = stack_.size();
     for (;;) {
-      skip_array_gaps();
+      if (!skip_array_gaps()) return false;
       if (pos_ < n_ && s_[pos_] == ']') {
         ++pos_;
         break;
@@ -1354,12 +1489,12 @@ class Parser {
       Node v;
       if (!parse_value(v, depth + 1)) return false;
       stack_.push_back(v);
-      skip_array_gaps();
+      if (!skip_array_gaps()) return false;
       if (pos_ < n_ && s_[pos_] == ',') {
         ++pos_;
         continue;
       }
-      skip_array_gaps();
+      if (!skip_array_gaps()) return false;
       if (pos_ < n_ && s_[pos_] == ']') {
         ++pos_;
         break;
@@ -1395,6 +1530,7 @@ class Parser {
     }
     const std::size_t mark = keys_.size();
     for (;;) {
+      if (!poll()) return false;
       if (!dotted_key_at(mark, depth)) return false;
       if (pos_ >= n_ || s_[pos_] != '=') return fail_expected(pos_, "an equals");
       ++pos_;
@@ -1438,11 +1574,40 @@ class Parser {
   }
 };
 
-std::optional<ReadError> Document::read(std::string_view text) {
+std::size_t Document::key_start(std::uint32_t i) const {
+  const Entry& e = entries_[i];
+  if (!(e.key_flags & TEXT_DECODED)) return e.key.begin - ((e.key_flags & KEY_QUOTED) ? 1 : 0);
+  auto it = std::lower_bound(decoded_key_starts_.begin(), decoded_key_starts_.end(),
+                             std::pair<std::uint32_t, std::uint32_t>{i, 0});
+  return it->second;
+}
+
+const HashKey& hash_key() {
+  static const HashKey key = [] {
+#ifdef KARVO_FIXED_HASH_KEY
+    return HashKey{0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull};
+#else
+    HashKey k;
+    std::uint64_t words[2];
+    if (getrandom(words, sizeof words, 0) == static_cast<ssize_t>(sizeof words)) {
+      k = HashKey{words[0], words[1]};
+    } else {
+      std::random_device source;
+      auto word = [&] { return (std::uint64_t{source()} << 32) ^ source(); };
+      k.k0 = word();
+      k.k1 = word();
+    }
+    return k;
+#endif
+  }();
+  return key;
+}
+
+std::optional<ReadError> Document::read(std::string_view text, const ReadHook* hook) {
   if (text.size() >= NONE) {
     return ReadError{"document is too large: at most 4 GiB of text can be read", std::nullopt, {}};
   }
-  Parser p(text, *this);
+  Parser p(text, *this, hook);
   return p.run();
 }
 

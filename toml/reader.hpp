@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace toml {
@@ -29,41 +30,61 @@ inline constexpr std::uint32_t MAX_DEPTH = 1000;
 // The key that marks a one-entry table standing for a date-time.
 inline constexpr std::string_view DATETIME_MARKER = "$__toml_private_datetime";
 
-// A fast hash of short byte strings (keys), eight bytes at a time. Tables index by the low
-// bits, so the result is fully mixed at the end.
-inline std::uint32_t hash_bytes(std::string_view key) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
+// The process-wide key of the hashes of document text, drawn from the operating system's random
+// source at first use, so that no document can be made in advance to collide in them. A test
+// build (KARVO_FIXED_HASH_KEY) uses a fixed key instead, to show what keys crafted against a
+// known key cost.
+struct HashKey {
+  std::uint64_t k0;
+  std::uint64_t k1;
+};
+const HashKey& hash_key();
+
+// The keyed hash of keys: 128-bit products of the text's words masked by the secret key, each
+// folded into 64 bits, in the manner of the fast hashes made for tables that attackers fill.
+// Without the key the masked words are unknown, so no difference between two texts has a
+// known effect on the result; keys of up to 16 bytes cost two multiplications.
+inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+inline std::uint64_t keyed_hash(std::string_view key, const HashKey& k) {
+  auto load4 = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return std::uint64_t{v};
+  };
+  auto load8 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
   const char* p = key.data();
-  std::size_t n = key.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
-  }
-  if (n != 0) {
-    // The tail by fixed-size loads: a copy of variable length would cost a call and stall
-    // the load that follows it.
-    std::uint64_t w;
-    if (key.size() >= 8) {
-      std::memcpy(&w, key.data() + key.size() - 8, 8);
-      w >>= 8 * (8 - n);
-    } else if (n >= 4) {
-      std::uint32_t lo, hi;
-      std::memcpy(&lo, p, 4);
-      std::memcpy(&hi, p + n - 4, 4);
-      w = (std::uint64_t{hi} << 32) | lo;
-    } else {
+  const std::size_t n = key.size();
+  std::uint64_t seed = k.k0, a, b;
+  if (n <= 16) {
+    // Every byte is in a or b, read by fixed-size loads that may overlap.
+    if (n >= 4) {
+      const std::size_t q = (n >> 3) << 2;
+      a = (load4(p) << 32) | load4(p + q);
+      b = (load4(p + n - 4) << 32) | load4(p + n - 4 - q);
+    } else if (n > 0) {
       const auto* u = reinterpret_cast<const unsigned char*>(p);
-      w = (std::uint64_t{u[0]} << 16) | (std::uint64_t{u[n >> 1]} << 8) | u[n - 1];
+      a = (std::uint64_t{u[0]} << 16) | (std::uint64_t{u[n >> 1]} << 8) | u[n - 1];
+      b = 0;
+    } else {
+      a = b = 0;
     }
-    h ^= w;
+  } else {
+    std::size_t i = n;
+    for (; i > 16; i -= 16, p += 16) seed = fold_multiply(load8(p) ^ k.k1, load8(p + 8) ^ seed);
+    a = load8(p + i - 16);
+    b = load8(p + i - 8);
   }
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 32;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 32;
-  return static_cast<std::uint32_t>(h);
+  const unsigned __int128 r = static_cast<unsigned __int128>(a ^ k.k1) * (b ^ seed);
+  return fold_multiply(static_cast<std::uint64_t>(r) ^ k.k0 ^ n,
+                       static_cast<std::uint64_t>(r >> 64) ^ k.k1);
 }
 
 // The one error of a failed read: a message, an optional byte offset and a key path.
@@ -101,6 +122,7 @@ enum class NodeKind : std::uint8_t {
 enum NodeFlags : std::uint8_t {
   TEXT_ASCII = 1,    // the text is pure ASCII
   TEXT_DECODED = 2,  // the text lives in the decoded buffer, not in the document
+  KEY_QUOTED = 4,    // of a key in the document: written between quotes, it starts at the quote
 };
 
 struct Span {
@@ -217,10 +239,18 @@ class Chunked {
   std::size_t capacity_ = 0;
 };
 
+// Asked now and then during a long read, about once per HOOK_INTERVAL bytes of text: false stops
+// the read, which then fails with "interrupted". The entry point lets signal handlers run there.
+struct ReadHook {
+  bool (*keep_going)(void* context);
+  void* context;
+};
+inline constexpr std::size_t HOOK_INTERVAL = std::size_t{1} << 20;
+
 class Document {
  public:
   // Reads `text` (which must stay alive and unchanged while the document is used).
-  std::optional<ReadError> read(std::string_view text);
+  std::optional<ReadError> read(std::string_view text, const ReadHook* hook = nullptr);
 
   const TableInfo& table(std::uint32_t i) const { return tables_[i]; }
   const Entry& entry(std::uint32_t i) const { return entries_[i]; }
@@ -255,11 +285,16 @@ class Document {
     return std::string_view(base + span.begin, span.length);
   }
   std::string_view key(const Entry& e) const { return text(e.key, e.key_flags); }
+  // Offset of entry `i`'s key as written: its first character, or its opening quote.
+  std::size_t key_start(std::uint32_t i) const;
   std::string_view string(const Node& n) const { return text(n.span, n.flags); }
   static constexpr std::uint32_t ROOT = 0;
   // Offset of the last table header line, where building errors without a place of their own
   // are reported.
   std::optional<std::size_t> last_header() const { return last_header_; }
+  // How many tables had their key index turn to the ordered form, which keys that collide in
+  // the hash cannot slow down (for tests and diagnostics).
+  std::uint32_t ordered_indexes() const { return ordered_indexes_; }
 
  private:
   friend class Parser;
@@ -272,7 +307,11 @@ class Document {
   Chunked<TableInfo> tables_;
   Chunked<ArrayOfTables> arrays_;
   std::vector<ReadError> deferred_;
+  // Where each key with escapes starts, by entry in increasing order: the rare keys whose text
+  // does not tell it.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> decoded_key_starts_;
   std::optional<std::size_t> last_header_;
+  std::uint32_t ordered_indexes_ = 0;
 };
 
 }  // namespace toml
