@@ -6,9 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "binding/error.hpp"
 #include "binding/ref.hpp"
 
 namespace karvo {
+
+// The package's reading options; the defaults read exactly as deserialize does.
+struct LoadOptions {
+  bool toml_1_1 = false;  // read TOML 1.1.0 instead of 1.0.0
+  // Borrowed. When set, it is called with the literal text of each float, in document order,
+  // once the text has been read and before anything is built; its result stands for the float.
+  PyObject* parse_float = nullptr;
+};
 
 // What a failed read reports.
 struct ParseFailure {
@@ -17,11 +26,14 @@ struct ParseFailure {
   std::optional<std::size_t> offset;  // byte offset into the document
   std::size_t line = 0;               // 1-based, when offset is set
   std::size_t column = 0;             // 1-based, in bytes, when offset is set
+  // An exception of parse_float's (or tomllib's ValueError for a dict or list it returned), to
+  // raise as it is; the fields above are then unset.
+  std::optional<binding::PyErr> raised;
 };
 
 // Reads `text` (the owned UTF-8 copy) into Python objects. Returns the new object, or a null
 // Ref with `failure` filled; no Python exception is left set.
 binding::Ref deserialize_text(std::string_view text, std::optional<std::string_view> none_value,
-                              ParseFailure& failure);
+                              ParseFailure& failure, const LoadOptions& options = {});
 
 }  // namespace karvo

@@ -13,7 +13,7 @@ import secrets
 import stat
 import sys
 from importlib.machinery import ExtensionFileLoader, ModuleSpec
-from typing import Any, Protocol, Union, cast
+from typing import Any, Callable, Literal, Protocol, Union, cast
 
 from karvo import _karvo
 from karvo._karvo import (
@@ -87,11 +87,25 @@ Source = Union[StrPath, _ReadsBytes, _ReadsText]
 Target = Union[StrPath, _WritesBytes, _WritesText]
 
 
-def loads(s: str, *, none_value: str | None = None) -> dict[str, Any]:
+_TomlVersion = Literal["1.0", "1.1"]
+
+
+def loads(
+    s: str,
+    /,
+    *,
+    parse_float: Callable[[str], Any] = float,
+    toml_version: _TomlVersion = "1.1",
+    none_value: str | None = None,
+) -> dict[str, Any]:
     """Read the TOML document ``s`` into a dict.
 
-    Every string value equal to ``none_value`` becomes ``None``. Raises
-    ``TomlParsingError`` (also available as ``TOMLDecodeError``).
+    ``toml_version`` is ``"1.1"`` (TOML 1.1.0, the default) or ``"1.0"``
+    (TOML 1.0.0 exactly, as ``deserialize`` reads). ``parse_float`` is called
+    with the text of every float literal, as written, and its result stands
+    for the float. Every string value equal to ``none_value`` becomes
+    ``None``. Raises ``TomlParsingError`` (also available as
+    ``TOMLDecodeError``).
     """
     if not isinstance(s, str):
         raise TypeError(
@@ -100,15 +114,22 @@ def loads(s: str, *, none_value: str | None = None) -> dict[str, Any]:
         )
     # A document whose first key is the internal date-time marker gives a date-time object, not a
     # dict; every other document gives a dict.
-    result: dict[str, Any] = deserialize(s, none_value)
+    result: dict[str, Any] = _native.loads(s, none_value, parse_float, toml_version)
     return result
 
 
-def load(source: Source, *, none_value: str | None = None) -> dict[str, Any]:
+def load(
+    source: Source,
+    /,
+    *,
+    parse_float: Callable[[str], Any] = float,
+    toml_version: _TomlVersion = "1.1",
+    none_value: str | None = None,
+) -> dict[str, Any]:
     """Read a TOML document from a file object (binary or text) or a path.
 
     Bytes must be UTF-8; anything else raises ``TomlParsingError`` pointing
-    at the first bad byte.
+    at the first bad byte. The options are those of ``loads``.
     """
     if isinstance(source, (str, os.PathLike)):
         with open(source, "rb") as f:
@@ -123,7 +144,7 @@ def load(source: Source, *, none_value: str | None = None) -> dict[str, Any]:
         text = data
     else:
         raise TypeError(f"read() returned '{type(data).__name__}', expected bytes or str")
-    return loads(text, none_value=none_value)
+    return loads(text, parse_float=parse_float, toml_version=toml_version, none_value=none_value)
 
 
 def _decode(data: bytes) -> str:
