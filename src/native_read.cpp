@@ -1,6 +1,6 @@
-// karvo._native.loads(toml_data, none_value, parse_float, toml_version): the reading entry of
-// the package's karvo.loads and karvo.load, which check the document's type and pass every
-// option; the core is the one deserialize uses.
+// karvo._native.loads(s, /, *, parse_float=float, toml_version="1.1", none_value=None): the
+// package's karvo.loads itself, so that a call costs no Python frame; karvo.load reads through
+// it. The core is the one deserialize uses.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -64,11 +64,29 @@ PyErr lone_surrogate_error(PyObject* doc_obj) {
   return parse_error(doc_obj, text, failure);
 }
 
+// The TypeError for a document that is not a str, with a hint for bytes.
+PyErr not_a_str(PyObject* doc_obj) {
+  Ref name =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(doc_obj)), "__name__"));
+  if (!name) return PyErr::fetch();
+  bool ok;
+  std::string_view shown = binding::utf8_view(name.get(), &ok);
+  if (!ok) return PyErr::fetch();
+  std::string msg = "loads() takes a str, not '" + std::string(shown) + "'";
+  if (PyBytes_Check(doc_obj) || PyByteArray_Check(doc_obj))
+    msg += "; decode bytes first or use load()";
+  return PyErr::deferred(PyExc_TypeError, std::move(msg));
+}
+
+// Slots: s, then the keyword-only parse_float, toml_version and none_value (null if omitted).
 Result<Ref> loads_body(PyObject*, const Slots& slots) {
   PyObject* doc_obj = slots[0];  // borrowed, as every slot
-  KARVO_TRY(toml_1_1, toml_version_arg(slots[3]));
-  if (!PyUnicode_Check(doc_obj))
-    return binding::argument_error("toml_data", binding::conversion_error(doc_obj, "PyString"));
+  if (!PyUnicode_Check(doc_obj)) return not_a_str(doc_obj);
+  bool toml_1_1 = true;
+  if (slots[2] != nullptr) {
+    KARVO_TRY(version, toml_version_arg(slots[2]));
+    toml_1_1 = version;
+  }
   Py_ssize_t size;
   const char* data = PyUnicode_AsUTF8AndSize(doc_obj, &size);
   if (data == nullptr) {
@@ -77,11 +95,13 @@ Result<Ref> loads_body(PyObject*, const Slots& slots) {
     return lone_surrogate_error(doc_obj);
   }
   const std::string_view text(data, static_cast<std::size_t>(size));
-  KARVO_TRY(none_value, binding::arg_optional_text("none_value", slots[1]));
+  KARVO_TRY(none_value, binding::arg_optional_text("none_value", slots[3]));
   LoadOptions options;
   options.toml_1_1 = toml_1_1;
   // float itself takes the reader's own conversion, the path of deserialize.
-  if (slots[2] != reinterpret_cast<PyObject*>(&PyFloat_Type)) options.parse_float = slots[2];
+  PyObject* parse_float = slots[1];
+  if (parse_float != nullptr && parse_float != reinterpret_cast<PyObject*>(&PyFloat_Type))
+    options.parse_float = parse_float;
   ParseFailure failure;
   Ref result = deserialize_text(text, none_value, failure, options);
   if (result) return result;
@@ -90,16 +110,29 @@ Result<Ref> loads_body(PyObject*, const Slots& slots) {
 }
 
 constexpr binding::ParamSpec LOADS_SPEC{
-    "loads", nullptr, {"toml_data", "none_value", "parse_float", "toml_version"}, 4, 4, 4, {}, 0};
+    "loads",
+    nullptr,
+    {"s"},
+    1,
+    1,
+    1,
+    {{{"parse_float", false}, {"toml_version", false}, {"none_value", false}}},
+    3};
 
 }  // namespace
 
+// The docstring names the signature in its first line: the default float cannot be told in the
+// form that inspect reads for a built-in function.
 PyMethodDef NATIVE_LOADS_DEF{
     "loads",
     reinterpret_cast<PyCFunction>(
         reinterpret_cast<void (*)()>(&binding::fastcall<LOADS_SPEC, loads_body>)),
     METH_FASTCALL | METH_KEYWORDS,
-    "loads(toml_data, none_value, parse_float, toml_version, /)\n--\n\n"
-    "The reading of karvo.loads, which checks the document's type and passes every option."};
+    "loads(s, /, *, parse_float=float, toml_version='1.1', none_value=None)\n\n"
+    "Read the TOML document s (a str) into a dict.\n\n"
+    "toml_version is '1.1' (TOML 1.1.0, the default) or '1.0' (TOML 1.0.0 exactly, as\n"
+    "deserialize reads). parse_float is called with the text of every float literal, as\n"
+    "written, and its result stands for the float. Every string value equal to none_value\n"
+    "becomes None. Raises TomlParsingError (also named TOMLDecodeError)."};
 
 }  // namespace karvo

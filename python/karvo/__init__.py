@@ -13,7 +13,7 @@ import secrets
 import stat
 import sys
 from importlib.machinery import ExtensionFileLoader, ModuleSpec
-from typing import Any, Callable, Literal, Protocol, Union, cast
+from typing import TYPE_CHECKING, Any, Callable, Literal, Protocol, Union, cast
 
 from karvo import _karvo
 from karvo._karvo import (
@@ -89,33 +89,32 @@ Target = Union[StrPath, _WritesBytes, _WritesText]
 
 _TomlVersion = Literal["1.0", "1.1"]
 
+if TYPE_CHECKING:
 
-def loads(
-    s: str,
-    /,
-    *,
-    parse_float: Callable[[str], Any] = float,
-    toml_version: _TomlVersion = "1.1",
-    none_value: str | None = None,
-) -> dict[str, Any]:
-    """Read the TOML document ``s`` into a dict.
+    def loads(
+        s: str,
+        /,
+        *,
+        parse_float: Callable[[str], Any] = float,
+        toml_version: _TomlVersion = "1.1",
+        none_value: str | None = None,
+    ) -> dict[str, Any]:
+        """Read the TOML document ``s`` into a dict.
 
-    ``toml_version`` is ``"1.1"`` (TOML 1.1.0, the default) or ``"1.0"``
-    (TOML 1.0.0 exactly, as ``deserialize`` reads). ``parse_float`` is called
-    with the text of every float literal, as written, and its result stands
-    for the float. Every string value equal to ``none_value`` becomes
-    ``None``. Raises ``TomlParsingError`` (also available as
-    ``TOMLDecodeError``).
-    """
-    if not isinstance(s, str):
-        raise TypeError(
-            f"loads() takes a str, not '{type(s).__name__}'"
-            + ("; decode bytes first or use load()" if isinstance(s, (bytes, bytearray)) else "")
-        )
-    # A document whose first key is the internal date-time marker gives a date-time object, not a
-    # dict; every other document gives a dict.
-    result: dict[str, Any] = _native.loads(s, none_value, parse_float, toml_version)
-    return result
+        ``toml_version`` is ``"1.1"`` (TOML 1.1.0, the default) or ``"1.0"``
+        (TOML 1.0.0 exactly, as ``deserialize`` reads). ``parse_float`` is
+        called with the text of every float literal, as written, and its
+        result stands for the float. Every string value equal to
+        ``none_value`` becomes ``None``. Raises ``TomlParsingError`` (also
+        named ``TOMLDecodeError``).
+        """
+        ...
+
+else:
+    # The native entry itself, with the same signature and text, so that a call costs no Python
+    # frame. A document whose first key is the internal date-time marker gives a date-time
+    # object, not a dict.
+    loads = _native.loads
 
 
 def load(
