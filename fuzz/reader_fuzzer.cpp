@@ -7,7 +7,8 @@
 // literal met, and the whole input, also go through from_text, whose successes must read back
 // unchanged from their to_text form. A document that would build is then written in both
 // layouts, the way the object walker feeds the writer, and what is written must read back to
-// the same tree.
+// the same tree. Each input is also read as TOML 1.1 with floats kept as text and walked alike:
+// that reading must accept every text that the 1.0 reading accepts.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -182,6 +183,14 @@ class Walker {
       case toml::NodeKind::Float:
         sink = static_cast<unsigned char>(n.real == n.real);
         break;
+      case toml::NodeKind::FloatText: {
+        CHECK(n.index < doc_.float_texts().size());
+        const toml::Span span = doc_.float_texts()[n.index];
+        std::string_view s = doc_.float_text(n.index);
+        view(span, toml::TEXT_ASCII, s);
+        CHECK(!s.empty());
+        break;
+      }
       case toml::NodeKind::String:
         view(n.span, n.flags, doc_.string(n));
         break;
@@ -459,6 +468,18 @@ void write_back(const toml::Document& doc, std::string_view text) {
   }
 }
 
+// An error of the reading phase: a message at a place in the text, and no key path yet.
+void check_read_error(const toml::ReadError& err, std::string_view text) {
+  CHECK(!err.message.empty());
+  CHECK(err.offset && *err.offset <= text.size());
+  CHECK(err.keys_inner_first.empty());
+  std::string rendered = err.render(text);
+  CHECK(rendered.rfind(err.message, 0) == 0);
+  toml::LineColumn lc = toml::line_column(text, *err.offset);
+  CHECK(lc.line >= 1 && lc.column >= 1);
+  CHECK(lc.column - 1 <= *err.offset);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -466,19 +487,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_datetime(text);
   if (!valid_utf8(text)) return -1;  // never reaches the reader: keep it out of the corpus
 
+  // TOML 1.1 with floats kept as text reads everything that 1.0 reads, and more.
+  toml::Document doc11;
+  std::optional<toml::ReadError> err11 = doc11.read(text, toml::ReadOptions{true, true});
+  if (err11) {
+    check_read_error(*err11, text);
+  } else {
+    Walker(doc11, text).table(toml::Document::ROOT, 0);
+  }
+
   toml::Document doc;
   std::optional<toml::ReadError> err = doc.read(text);
   if (err) {
-    CHECK(!err->message.empty());
-    CHECK(err->offset && *err->offset <= text.size());
-    CHECK(err->keys_inner_first.empty());
-    std::string rendered = err->render(text);
-    CHECK(rendered.rfind(err->message, 0) == 0);
-    toml::LineColumn lc = toml::line_column(text, *err->offset);
-    CHECK(lc.line >= 1 && lc.column >= 1);
-    CHECK(lc.column - 1 <= *err->offset);
+    check_read_error(*err, text);
     return 0;
   }
+  if (err11) finding("TOML 1.1 refuses a text that TOML 1.0 reads");
   if (doc.last_header()) CHECK(*doc.last_header() < text.size());
   Walker(doc, text).table(toml::Document::ROOT, 0);
   write_back(doc, text);

@@ -92,6 +92,8 @@ class PyDeserializer {
   std::optional<ReadError> error_;
   // The exception a signal handler raised, which ended the build.
   std::optional<PyErr> raised_;
+  // parse_float's results, by the index of a FloatText node.
+  const std::vector<Ref>* float_objects_ = nullptr;
 
  private:
   // Lets signal handlers run once per so many entries and elements built.
@@ -115,7 +117,7 @@ class PyDeserializer {
   }
   PyObject* fail_python(PyErr err) { return fail(binding::error_text(std::move(err))); }
 
-  PyObject* build_datetime_text(std::string_view text);
+  PyObject* build_datetime_text(std::string_view text, bool seconds_optional = false);
   PyObject* build_marker(PyObject* value);
   PyObject* build_array(const Node& n);
   PyObject* build_table_array(const Node& n);
@@ -190,6 +192,11 @@ PyObject* PyDeserializer::build_value(const Node& n) {
       return check_api(PyLong_FromLongLong(n.integer));
     case NodeKind::Float:
       return check_api(PyFloat_FromDouble(n.real));
+    case NodeKind::FloatText: {
+      PyObject* f = (*float_objects_)[n.index].get();
+      Py_INCREF(f);
+      return f;
+    }
     case NodeKind::Boolean: {
       PyObject* b = n.boolean ? Py_True : Py_False;
       Py_INCREF(b);
@@ -202,7 +209,7 @@ PyObject* PyDeserializer::build_value(const Node& n) {
     }
     case NodeKind::DateTime: {
       // A date-time literal stays a date-time even when its text equals the none text.
-      PyObject* dt = build_datetime_text(doc_.string(n));
+      PyObject* dt = build_datetime_text(doc_.string(n), doc_.toml_1_1());
       if (dt == nullptr) error_->set_offset_if_unset(n.offset);
       return dt;
     }
@@ -245,9 +252,9 @@ PyObject* PyDeserializer::build_table_array(const Node& n) {
   return list.release();
 }
 
-PyObject* PyDeserializer::build_datetime_text(std::string_view text) {
+PyObject* PyDeserializer::build_datetime_text(std::string_view text, bool seconds_optional) {
   toml::TomlDateTime record;
-  if (!toml::from_text_into(text, record) || !offset_in_range(record))
+  if (!toml::from_text_into(text, record, seconds_optional) || !offset_in_range(record))
     return fail(std::string(toml::TomlDateTimeError::message));
   auto obj = parse(record);
   if (!obj.ok()) return fail_python(std::move(obj).error());
@@ -334,18 +341,42 @@ bool keep_reading(void* raised) {
   return false;
 }
 
+// Calls parse_float on the text of every float, in document order, as tomllib does while it
+// reads. A dict or list in place of a float is refused with tomllib's own error.
+std::optional<PyErr> call_parse_float(const Document& doc, PyObject* parse_float,
+                                      std::vector<Ref>& out) {
+  const std::size_t count = doc.float_texts().size();
+  out.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Ref text = Ref::steal(new_text(doc.float_text(i), true));
+    Ref value = Ref::steal(PyObject_CallOneArg(parse_float, text.get()));
+    if (!value) return PyErr::fetch();
+    if (PyDict_Check(value.get()) || PyList_Check(value.get()))
+      return PyErr::deferred(PyExc_ValueError, "parse_float must not return dicts or lists");
+    out.push_back(std::move(value));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Ref deserialize_text(std::string_view text, std::optional<std::string_view> none_value,
-                     ParseFailure& failure) {
+                     ParseFailure& failure, const LoadOptions& options) {
   Document doc;
   std::optional<PyErr> raised;
   const toml::ReadHook hook{keep_reading, &raised};
-  std::optional<ReadError> error = doc.read(text, &hook);
+  std::optional<ReadError> error =
+      doc.read(text, toml::ReadOptions{options.toml_1_1, options.parse_float != nullptr}, &hook);
   Ref result;
   if (!error) {
+    std::vector<Ref> floats;
+    if (options.parse_float != nullptr) {
+      failure.raised = call_parse_float(doc, options.parse_float, floats);
+      if (failure.raised) return Ref();
+    }
     GcPause pause;
     PyDeserializer builder(doc, none_value, text.size());
+    builder.float_objects_ = &floats;
     result = Ref::steal(builder.build_table(Document::ROOT));
     if (result) return result;
     error = std::move(builder.error_);

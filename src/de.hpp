@@ -11,6 +11,14 @@
 
 namespace karvo {
 
+// The package's reading options; the defaults read exactly as deserialize does.
+struct LoadOptions {
+  bool toml_1_1 = false;  // read TOML 1.1.0 instead of 1.0.0
+  // Borrowed. When set, it is called with the literal text of each float, in document order,
+  // once the text has been read and before anything is built; its result stands for the float.
+  PyObject* parse_float = nullptr;
+};
+
 // What a failed read reports.
 struct ParseFailure {
   std::string text;                   // the rendered message
@@ -18,8 +26,9 @@ struct ParseFailure {
   std::optional<std::size_t> offset;  // byte offset into the document
   std::size_t line = 0;               // 1-based, when offset is set
   std::size_t column = 0;             // 1-based, in bytes, when offset is set
-  // Set when a signal handler raised during the read (Ctrl-C gives KeyboardInterrupt): the
-  // exception to raise in place of a parsing error, taken out of the interpreter.
+  // The exception to raise as it is, in place of a parsing error, taken out of the interpreter:
+  // one a signal handler raised during the read (Ctrl-C gives KeyboardInterrupt), or one of
+  // parse_float's (or tomllib's ValueError for a dict or list it returned).
   std::optional<binding::PyErr> raised;
 };
 
@@ -27,6 +36,6 @@ struct ParseFailure {
 // Ref with `failure` filled; no Python exception is left set. Signal handlers run about every
 // megabyte of text read and every few ten thousand objects built.
 binding::Ref deserialize_text(std::string_view text, std::optional<std::string_view> none_value,
-                              ParseFailure& failure);
+                              ParseFailure& failure, const LoadOptions& options = {});
 
 }  // namespace karvo

@@ -113,6 +113,20 @@ void set_decode_attributes(PyObject* exc, PyObject* doc_obj, std::string_view do
   }
 }
 
+}  // namespace
+
+PyErr parse_error(PyObject* doc_obj, std::string_view doc, const ParseFailure& failure) {
+  PyObject* cls = toml_parsing_error_class();
+  Ref msg = new_str(failure.text);
+  Ref exc = Ref::steal(PyObject_CallOneArg(cls, msg.get()));
+  if (!exc) return PyErr::fetch();
+  set_decode_attributes(exc.get(), doc_obj, doc, failure);
+  PyErr_SetObject(cls, exc.get());
+  return PyErr::fetch();
+}
+
+namespace {
+
 Result<Ref> deserialize_body(PyObject*, const Slots& slots) {
   // The reader works on views into the argument's UTF-8 text: a str cannot change, and the
   // caller keeps it alive for the whole call.
@@ -122,13 +136,7 @@ Result<Ref> deserialize_body(PyObject*, const Slots& slots) {
   Ref result = deserialize_text(text, none_value, failure);
   if (result) return result;
   if (failure.raised) return std::move(*failure.raised);  // a signal handler's exception
-  PyObject* cls = toml_parsing_error_class();
-  Ref msg = new_str(failure.text);
-  Ref exc = Ref::steal(PyObject_CallOneArg(cls, msg.get()));
-  if (!exc) return PyErr::fetch();
-  set_decode_attributes(exc.get(), slots[0], text, failure);
-  PyErr_SetObject(cls, exc.get());
-  return PyErr::fetch();
+  return parse_error(slots[0], text, failure);
 }
 
 Result<Ref> serialize_common(const Slots& slots, bool pretty) {

@@ -1,9 +1,13 @@
 // The module's process-wide classes, shared by the entry points.
 #pragma once
 
+#include <string_view>
+
 #include "binding/error.hpp"
 
 namespace karvo {
+
+struct ParseFailure;
 
 // Each returns the class (borrowed, kept for the life of the process), creating it on first need.
 PyObject* toml_parsing_error_class();
@@ -12,5 +16,9 @@ PyObject* toml_serialization_error_class();
 // Refuses every interpreter but the one that owns the module's process-wide state; each native
 // module's init function calls it first.
 binding::Result<bool> claim_interpreter();
+
+// The TomlParsingError of a failed read of the str `doc_obj`, whose UTF-8 text is `doc`, with
+// the attributes of tomllib's TOMLDecodeError (msg, doc, pos, lineno, colno).
+binding::PyErr parse_error(PyObject* doc_obj, std::string_view doc, const ParseFailure& failure);
 
 }  // namespace karvo

@@ -1,18 +1,138 @@
-// karvo._native.loads: placeholder until the package's read options are built.
+// karvo._native.loads(s, /, *, parse_float=float, toml_version="1.1", none_value=None): the
+// package's karvo.loads itself, so that a call costs no Python frame; karvo.load reads through
+// it. The core is the one deserialize uses.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
 #include "binding/frame.hpp"
+#include "src/de.hpp"
+#include "src/lib.hpp"
 #include "src/native.hpp"
+#include "toml/reader.hpp"
 
 namespace karvo {
 
+using binding::PyErr;
+using binding::Ref;
+using binding::Result;
+using binding::Slots;
+
 namespace {
 
-PyObject* loads_placeholder(PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "karvo._native.loads is not built yet");
-  return nullptr;
+// True for TOML 1.1, false for 1.0; anything else is a ValueError naming the two.
+Result<bool> toml_version_arg(PyObject* v) {
+  if (PyUnicode_Check(v)) {
+    if (PyUnicode_CompareWithASCIIString(v, "1.1") == 0) return true;
+    if (PyUnicode_CompareWithASCIIString(v, "1.0") == 0) return false;
+  }
+  Ref repr = Ref::steal(PyObject_Repr(v));
+  if (!repr) return PyErr::fetch();
+  bool ok;
+  std::string_view shown = binding::utf8_view(repr.get(), &ok);
+  if (!ok) return PyErr::fetch();
+  return PyErr::deferred(PyExc_ValueError,
+                         "toml_version must be '1.0' or '1.1', not " + std::string(shown));
 }
+
+// A str that holds a lone surrogate has no UTF-8 text. It is reported as a parse error at the
+// first such character, over its text with the surrogates passed through (three bytes each, as
+// any other character of the Basic Multilingual Plane), so that positions count as usual.
+PyErr lone_surrogate_error(PyObject* doc_obj) {
+  Ref bytes = Ref::steal(PyUnicode_AsEncodedString(doc_obj, "utf-8", "surrogatepass"));
+  if (!bytes) return PyErr::fetch();
+  const std::string_view text(PyBytes_AS_STRING(bytes.get()),
+                              static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  // A surrogate U+D800..U+DFFF is ED A0..BF xx; ED 80..9F xx is an ordinary character.
+  std::size_t at = 0;
+  while (at + 2 < text.size() && !(static_cast<unsigned char>(text[at]) == 0xED &&
+                                   static_cast<unsigned char>(text[at + 1]) >= 0xA0))
+    ++at;
+  if (at + 2 >= text.size()) binding::fault("a str refused as UTF-8 holds no lone surrogate");
+  const std::uint32_t code = 0xD000u | ((static_cast<unsigned char>(text[at + 1]) & 0x3Fu) << 6) |
+                             (static_cast<unsigned char>(text[at + 2]) & 0x3Fu);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%x", code);
+  ParseFailure failure;
+  failure.message = std::string("lone surrogate found: `\\u{") + hex + "}`";
+  failure.offset = at;
+  const toml::LineColumn lc = toml::line_column(text, at);
+  failure.line = lc.line;
+  failure.column = lc.column;
+  failure.text = failure.message + " at line " + std::to_string(lc.line) + " column " +
+                 std::to_string(lc.column);
+  return parse_error(doc_obj, text, failure);
+}
+
+// The TypeError for a document that is not a str, with a hint for bytes.
+PyErr not_a_str(PyObject* doc_obj) {
+  Ref name =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(doc_obj)), "__name__"));
+  if (!name) return PyErr::fetch();
+  bool ok;
+  std::string_view shown = binding::utf8_view(name.get(), &ok);
+  if (!ok) return PyErr::fetch();
+  std::string msg = "loads() takes a str, not '" + std::string(shown) + "'";
+  if (PyBytes_Check(doc_obj) || PyByteArray_Check(doc_obj))
+    msg += "; decode bytes first or use load()";
+  return PyErr::deferred(PyExc_TypeError, std::move(msg));
+}
+
+// Slots: s, then the keyword-only parse_float, toml_version and none_value (null if omitted).
+Result<Ref> loads_body(PyObject*, const Slots& slots) {
+  PyObject* doc_obj = slots[0];  // borrowed, as every slot
+  if (!PyUnicode_Check(doc_obj)) return not_a_str(doc_obj);
+  bool toml_1_1 = true;
+  if (slots[2] != nullptr) {
+    KARVO_TRY(version, toml_version_arg(slots[2]));
+    toml_1_1 = version;
+  }
+  Py_ssize_t size;
+  const char* data = PyUnicode_AsUTF8AndSize(doc_obj, &size);
+  if (data == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return PyErr::fetch();
+    PyErr_Clear();
+    return lone_surrogate_error(doc_obj);
+  }
+  const std::string_view text(data, static_cast<std::size_t>(size));
+  KARVO_TRY(none_value, binding::arg_optional_text("none_value", slots[3]));
+  LoadOptions options;
+  options.toml_1_1 = toml_1_1;
+  // float itself takes the reader's own conversion, the path of deserialize.
+  PyObject* parse_float = slots[1];
+  if (parse_float != nullptr && parse_float != reinterpret_cast<PyObject*>(&PyFloat_Type))
+    options.parse_float = parse_float;
+  ParseFailure failure;
+  Ref result = deserialize_text(text, none_value, failure, options);
+  if (result) return result;
+  if (failure.raised) return std::move(*failure.raised);
+  return parse_error(doc_obj, text, failure);
+}
+
+constexpr binding::ParamSpec LOADS_SPEC{
+    "loads",
+    nullptr,
+    {"s"},
+    1,
+    1,
+    1,
+    {{{"parse_float", false}, {"toml_version", false}, {"none_value", false}}},
+    3};
 
 }  // namespace
 
-PyMethodDef NATIVE_LOADS_DEF{"loads", &loads_placeholder, METH_NOARGS, nullptr};
+// The docstring names the signature in its first line: the default float cannot be told in the
+// form that inspect reads for a built-in function.
+PyMethodDef NATIVE_LOADS_DEF{
+    "loads",
+    reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)()>(&binding::fastcall<LOADS_SPEC, loads_body>)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "loads(s, /, *, parse_float=float, toml_version='1.1', none_value=None)\n\n"
+    "Read the TOML document s (a str) into a dict.\n\n"
+    "toml_version is '1.1' (TOML 1.1.0, the default) or '1.0' (TOML 1.0.0 exactly, as\n"
+    "deserialize reads). parse_float is called with the text of every float literal, as\n"
+    "written, and its result stands for the float. Every string value equal to none_value\n"
+    "becomes None. Raises TomlParsingError (also named TOMLDecodeError)."};
 
 }  // namespace karvo

@@ -1,28 +1,51 @@
-"""The public TOML conformance cases, when the shared suite is present."""
+"""The public TOML conformance cases, when the shared suites are present.
+
+`deserialize` and `loads(toml_version="1.0")` read the TOML 1.0.0 cases, and `loads` with its
+default reads the TOML 1.1.0 cases.
+"""
 
 import datetime as dt
 import json
 import math
 import re
+from functools import partial
 from pathlib import Path
 
 import pytest
 
+import karvo
 from karvo._karvo import TomlParsingError, deserialize
 
-SUITE = Path(__file__).resolve().parents[1].parent / "shared" / "toml-test"
+SHARED = Path(__file__).resolve().parents[1].parent / "shared"
+SUITE = SHARED / "toml-test"
+SUITE_1_1 = SHARED / "toml-test-1.1"
 
-pytestmark = pytest.mark.skipif(not SUITE.is_dir(), reason="conformance suite not present")
+# Each reader with the suite of the TOML version it reads.
+READERS = {
+    "deserialize": (SUITE, deserialize),
+    "loads-1.0": (SUITE, partial(karvo.loads, toml_version="1.0")),
+    "loads-1.1": (SUITE_1_1, karvo.loads),
+}
+
+pytestmark = pytest.mark.skipif(
+    not (SUITE.is_dir() and SUITE_1_1.is_dir()),
+    reason="conformance suites not present (they live beside the repository, in ../shared)",
+)
 
 
-def cases(kind, suffix=".toml"):
-    if not SUITE.is_dir():
+def case_paths(suite, kind, suffix=".toml"):
+    root = suite / kind
+    if not root.is_dir():
         return []
-    root = SUITE / kind
-    return sorted(
-        pytest.param(p, id=str(p.relative_to(root).with_suffix("")))
-        for p in root.rglob("*" + suffix)
-    )
+    return sorted(root.rglob("*" + suffix))
+
+
+def cases(kind):
+    return [
+        pytest.param(reader, path, id=f"{reader}/{path.relative_to(suite / kind).with_suffix('')}")
+        for reader, (suite, _) in READERS.items()
+        for path in case_paths(suite, kind)
+    ]
 
 
 DATETIME = re.compile(
@@ -91,14 +114,15 @@ def assert_matches(value, expected, path="$"):
         assert_matches(value[k], e, f"{path}.{k}")
 
 
-@pytest.mark.parametrize("path", cases("valid"))
-def test_valid(path):
+@pytest.mark.parametrize(("reader", "path"), cases("valid"))
+def test_valid(reader, path):
+    read = READERS[reader][1]
     text = path.read_bytes().decode("utf-8")
     expected = json.loads(path.with_suffix(".json").read_text(encoding="utf-8"))
-    assert_matches(deserialize(text), expected)
+    assert_matches(read(text), expected)
 
 
-# Invalid in TOML 1.0 but accepted on purpose, each by a rule of this reader.
+# Invalid in TOML 1.0 and 1.1 but accepted on purpose, each by a rule of this reader.
 ACCEPTED_ON_PURPOSE = {
     # A comment may hold U+007F.
     "control/comment-del",
@@ -109,11 +133,12 @@ ACCEPTED_ON_PURPOSE = {
 }
 
 
-@pytest.mark.parametrize("path", cases("invalid"))
-def test_invalid(path):
-    name = path.relative_to(SUITE / "invalid").with_suffix("").as_posix()
+@pytest.mark.parametrize(("reader", "path"), cases("invalid"))
+def test_invalid(reader, path):
+    suite, read = READERS[reader]
+    name = path.relative_to(suite / "invalid").with_suffix("").as_posix()
     if name in ACCEPTED_ON_PURPOSE:
-        deserialize(path.read_bytes().decode("utf-8"))
+        read(path.read_bytes().decode("utf-8"))
         return
     raw = path.read_bytes()
     try:
@@ -121,4 +146,63 @@ def test_invalid(path):
     except UnicodeDecodeError:
         return  # refused before the call, as a str-taking reader must
     with pytest.raises(TomlParsingError):
-        deserialize(text)
+        read(text)
+
+
+def outcome(read, text):
+    try:
+        return repr(read(text))
+    except TomlParsingError as e:
+        return str(e)
+
+
+# TOML 1.0 cases that TOML 1.1 reads otherwise. It accepts the first group. The others it refuses
+# too, but further on: their 1.0 error stands on a 1.1 form (a newline or comment inside an
+# inline table, \x), so 1.1 reports what follows it.
+READ_OTHERWISE_BY_1_1 = {
+    "datetime/no-secs",
+    "inline-table/linebreak-01",
+    "inline-table/linebreak-02",
+    "inline-table/linebreak-03",
+    "inline-table/linebreak-04",
+    "inline-table/trailing-comma",
+    "local-datetime/no-secs",
+    "local-time/no-secs",
+    "string/basic-byte-escapes",
+    #
+    "array/no-close-04",
+    "array/no-close-06",
+    "array/no-close-table-01",
+    "array/no-close-table-02",
+    "inline-table/empty-03",
+    "inline-table/no-close-01",
+    "inline-table/no-close-02",
+    "string/bad-byte-escape",
+    "string/bad-hex-esc-01",
+    "string/bad-hex-esc-02",
+    "string/bad-hex-esc-03",
+    "string/bad-hex-esc-04",
+    "string/bad-hex-esc-05",
+}
+
+
+@pytest.mark.parametrize(
+    "path",
+    [
+        pytest.param(p, id=f"{kind}/{p.relative_to(SUITE / kind).with_suffix('')}")
+        for kind in ("valid", "invalid")
+        for p in case_paths(SUITE, kind)
+    ],
+)
+def test_every_mode_reads_toml_1_0_alike(path):
+    # Same values, and for every error the same message, key path and position.
+    try:
+        text = path.read_bytes().decode("utf-8")
+    except UnicodeDecodeError:
+        return
+    rel = path.relative_to(SUITE)
+    name = rel.relative_to(rel.parts[0]).with_suffix("").as_posix()
+    expected = outcome(deserialize, text)
+    assert outcome(partial(karvo.loads, toml_version="1.0"), text) == expected
+    if name not in READ_OTHERWISE_BY_1_1:
+        assert outcome(karvo.loads, text) == expected

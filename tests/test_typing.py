@@ -22,6 +22,10 @@ count: int = karvo.dumps({})
 karvo.dump({}, 3.5)
 karvo.loads("a = 1", none_value=0)
 karvo.TOMLDecodeError("x").colno + 1
+karvo.loads("a = 1", toml_version="1.2")
+karvo.load("a.toml", toml_version=1.1)
+karvo.loads("a = 1", parse_float=lambda x, y: x)
+karvo.loads(s="a = 1")
 """
 
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 import datetime
 import io
 import sys
+from decimal import Decimal
 from pathlib import Path
 from typing import Any
 
@@ -54,3 +55,13 @@ def stamp() -> str:
     raw: Any = karvo.deserialize("a = 1")
     version: str = karvo.__version__ + karvo.VERSION
     return value.isoformat() + str(raw) + version
+
+
+def exact_prices(text: str, path: Path) -> Decimal:
+    prices = karvo.loads(text, parse_float=Decimal, toml_version="1.0")
+    karvo.load(path, parse_float=lambda literal: literal, toml_version="1.1", none_value="-")
+    with open(path, "rb") as f:
+        karvo.load(f, parse_float=float)
+    price = prices["price"]
+    assert isinstance(price, Decimal)
+    return price

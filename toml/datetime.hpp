@@ -66,8 +66,9 @@ void pad(Out& out, unsigned value, int width) {
 
 // Parses exactly one date-time into `out`, false when the text is not one; nothing may stand
 // before or after it. Every accepted character is ASCII, so the text is read byte by byte: any
-// other character fails wherever it stands.
-inline bool from_text_into(std::string_view s, TomlDateTime& out) {
+// other character fails wherever it stands. With `seconds_optional` (TOML 1.1) a time may end
+// after its minutes, and then has neither seconds nor a fraction.
+inline bool from_text_into(std::string_view s, TomlDateTime& out, bool seconds_optional = false) {
   constexpr bool fail = false;
   const char* p = s.data();
   const std::size_t n = s.size();
@@ -89,22 +90,32 @@ inline bool from_text_into(std::string_view s, TomlDateTime& out) {
     if (p[10] != 'T' && p[10] != 't' && p[10] != ' ') return fail;
     i = 11;
   }
-  if (n < i + 8 || p[i + 2] != ':' || p[i + 5] != ':') return fail;
+  if (n < i + 5 || p[i + 2] != ':') return fail;
   const unsigned h0 = dig(i), h1 = dig(i + 1), mi0 = dig(i + 3), mi1 = dig(i + 4);
-  const unsigned s0 = dig(i + 6), s1 = dig(i + 7);
-  if (h0 > 9 || h1 > 9 || mi0 > 9 || mi1 > 9 || s0 > 9 || s1 > 9) return fail;
-  const unsigned hour = h0 * 10 + h1, minute = mi0 * 10 + mi1, second = s0 * 10 + s1;
-  i += 8;
+  if (h0 > 9 || h1 > 9 || mi0 > 9 || mi1 > 9) return fail;
+  const unsigned hour = h0 * 10 + h1, minute = mi0 * 10 + mi1;
+  unsigned second = 0;
   std::uint32_t nanosecond = 0;
-  if (i < n && p[i] == '.') {
-    ++i;
-    if (i >= n || dig(i) > 9) return fail;
-    // The first nine digits count; later ones are read and dropped, with no rounding.
-    static constexpr std::uint32_t SCALE[9] = {100000000, 10000000, 1000000, 100000, 10000,
-                                               1000,      100,      10,      1};
-    for (std::size_t count = 0; i < n && dig(i) <= 9; ++i, ++count) {
-      if (count < 9) nanosecond += dig(i) * SCALE[count];
+  if (i + 5 < n && p[i + 5] == ':') {
+    if (n < i + 8) return fail;
+    const unsigned s0 = dig(i + 6), s1 = dig(i + 7);
+    if (s0 > 9 || s1 > 9) return fail;
+    second = s0 * 10 + s1;
+    i += 8;
+    if (i < n && p[i] == '.') {
+      ++i;
+      if (i >= n || dig(i) > 9) return fail;
+      // The first nine digits count; later ones are read and dropped, with no rounding.
+      static constexpr std::uint32_t SCALE[9] = {100000000, 10000000, 1000000, 100000, 10000,
+                                                 1000,      100,      10,      1};
+      for (std::size_t count = 0; i < n && dig(i) <= 9; ++i, ++count) {
+        if (count < 9) nanosecond += dig(i) * SCALE[count];
+      }
     }
+  } else if (seconds_optional) {
+    i += 5;
+  } else {
+    return fail;
   }
   if (hour > 24 || minute > 59 || second > 59) return fail;
   out.time = TomlTime{static_cast<std::uint8_t>(hour), static_cast<std::uint8_t>(minute),

@@ -302,16 +302,19 @@ class KeyIndex {
 
 class Parser {
  public:
-  Parser(std::string_view text, Document& doc, const ReadHook* hook)
+  Parser(std::string_view text, Document& doc, ReadOptions options, const ReadHook* hook)
       : s_(text),
         n_(text.size()),
         d_(doc),
+        toml11_(options.toml_1_1),
+        float_text_(options.float_text),
         hash_key_(hash_key()),
         hook_(hook),
         next_poll_(hook != nullptr ? HOOK_INTERVAL : SIZE_MAX) {}
 
   std::optional<ReadError> run() {
     d_.text_ = s_;
+    d_.toml_1_1_ = toml11_;
     d_.tables_.push_back(TableInfo{});  // the root
     if (n_ >= 3 && s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
     cur_ = Document::ROOT;
@@ -325,6 +328,9 @@ class Parser {
   std::string_view s_;
   std::size_t n_;
   Document& d_;
+  // The read options, tested only where 1.1 forms or float texts part from the 1.0 path.
+  const bool toml11_;
+  const bool float_text_;
   std::size_t pos_ = 0;
   std::uint32_t cur_ = 0;          // table that receives the current block's lines
   std::uint32_t block_start_ = 0;  // entries made from here on belong to the current block
@@ -667,6 +673,9 @@ class Parser {
       case '\\':
         simple = '\\';
         break;
+      case 'e':
+        if (toml11_) simple = '\x1B';
+        break;
       default:
         break;
     }
@@ -675,9 +684,10 @@ class Parser {
       ++pos_;
       return true;
     }
-    if (c == 'u' || c == 'U') {
+    if (c == 'u' || c == 'U' || (c == 'x' && toml11_)) {
       const std::size_t at = pos_;
-      const std::size_t digits = c == 'u' ? 4 : 8;
+      // \xHH (TOML 1.1) names one of the first 256 code points, all of them valid.
+      const std::size_t digits = c == 'u' ? 4 : c == 'U' ? 8 : 2;
       std::uint32_t value = 0;
       for (std::size_t i = 1; i <= digits; ++i) {
         if (at + i >= n_) return fail(open, "unterminated string");
@@ -1231,6 +1241,7 @@ class Parser {
       std::size_t j = i + 1;
       while (j < n_ && is_digit(static_cast<unsigned char>(s_[j]))) ++j;
       if (j == i + 1 || !ends_value(j)) return false;
+      if (float_text_) return keep_float_text(out, b, j);
       double d = 0;
       auto [ptr, ec] = std::from_chars(s_.data() + b, s_.data() + j, d);
       if (ec != std::errc() || ptr != s_.data() + j || !std::isfinite(d)) return false;
@@ -1285,9 +1296,13 @@ class Parser {
     if (colon_eaten || (pos_ < n_ && s_[pos_] == ':')) {
       if (!colon_eaten) ++pos_;
       if (!eat_word()) return fail(b, "invalid date");
-      if (pos_ >= n_ || s_[pos_] != ':') return fail_expected(pos_, "a colon");
-      ++pos_;
-      if (!eat_word()) return fail(b, "invalid date");
+      if (pos_ < n_ && s_[pos_] == ':') {
+        ++pos_;
+        if (!eat_word()) return fail(b, "invalid date");
+      } else if (!toml11_) {
+        // TOML 1.1 makes the seconds optional.
+        return fail_expected(pos_, "a colon");
+      }
       for (char sep : {'.', '+', ':'}) {
         if (pos_ < n_ && s_[pos_] == sep) {
           ++pos_;
@@ -1377,6 +1392,7 @@ class Parser {
       return real(out, b, e, static_cast<std::uint32_t>(fb), pos_);
     }
     if (w == "inf" || w == "-inf" || w == "nan" || w == "-nan") {
+      if (float_text_) return keep_float_text(out, out.offset, e);
       out.kind = NodeKind::Float;
       bool neg = w[0] == '-';
       double v = w.back() == 'f' ? HUGE_VAL : std::nan("");
@@ -1425,6 +1441,7 @@ class Parser {
     } else if (suffix_b != suffix_e) {
       return fail(b, "invalid number");
     }
+    if (float_text_) return keep_float_text(out, out.offset, pos_);
     std::size_t ib = b;
     if (s_[ib] == '+') ++ib;
     const std::size_t last = has_exp ? exp_e : fb != NONE ? frac_e : int_end;
@@ -1460,6 +1477,16 @@ class Parser {
       return fail(b, "invalid number");
     out.kind = NodeKind::Float;
     out.real = v;
+    return true;
+  }
+
+  // A float as the text of its literal [b, e), sign and underscores included; pos_ goes to e.
+  bool keep_float_text(Node& out, std::size_t b, std::size_t e) {
+    pos_ = e;
+    out.kind = NodeKind::FloatText;
+    out.index = static_cast<std::uint32_t>(d_.float_texts_.size());
+    d_.float_texts_.push_back(
+        Span{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e - b)});
     return true;
   }
 
@@ -1522,7 +1549,7 @@ class Parser {
     const std::uint32_t table = new_table(TableKind::Inline, depth, open);
     out.kind = NodeKind::Table;
     out.table = table;
-    skip_ws();
+    skip_inline_gaps();
     if (pos_ < n_ && s_[pos_] == '}') {
       ++pos_;
       block_start_ = saved_start;
@@ -1543,17 +1570,30 @@ class Parser {
       if (!resolve_dotted(target, mark, keys_.size() - 1, value_start)) return false;
       add_entry(target, keys_.back(), value);
       keys_.resize(mark);
-      skip_ws();
+      skip_inline_gaps();
       if (pos_ < n_ && s_[pos_] == '}') {
         ++pos_;
         break;
       }
       if (pos_ >= n_ || s_[pos_] != ',') return fail_expected(pos_, "a comma");
       ++pos_;
-      skip_ws();
+      skip_inline_gaps();
+      // TOML 1.1 allows a trailing comma.
+      if (pos_ < n_ && s_[pos_] == '}' && toml11_) {
+        ++pos_;
+        break;
+      }
     }
     block_start_ = saved_start;
     return true;
+  }
+
+  // Blanks between the parts of an inline table; TOML 1.1 also lets newlines and comments stand
+  // there (as in an array), but not inside an entry.
+  void skip_inline_gaps() {
+    skip_ws();
+    // One compare settles the usual case: ',', '}' and key characters all lie above '#'.
+    if (pos_ < n_ && static_cast<unsigned char>(s_[pos_]) <= '#' && toml11_) skip_array_gaps();
   }
 
   // A dotted key inside an inline table; its parts are pushed after keys_[mark].
@@ -1603,11 +1643,12 @@ const HashKey& hash_key() {
   return key;
 }
 
-std::optional<ReadError> Document::read(std::string_view text, const ReadHook* hook) {
+std::optional<ReadError> Document::read(std::string_view text, ReadOptions options,
+                                       const ReadHook* hook) {
   if (text.size() >= NONE) {
     return ReadError{"document is too large: at most 4 GiB of text can be read", std::nullopt, {}};
   }
-  Parser p(text, *this, hook);
+  Parser p(text, *this, options, hook);
   return p.run();
 }
 

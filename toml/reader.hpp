@@ -117,6 +117,7 @@ enum class NodeKind : std::uint8_t {
   Array,       // span: its elements (Document::element)
   Table,       // table: index of its TableInfo
   TableArray,  // table: index of its ArrayOfTables
+  FloatText,   // index: its literal's text in Document::float_texts
 };
 
 enum NodeFlags : std::uint8_t {
@@ -142,6 +143,7 @@ struct Node {
     bool boolean;
     Span span;
     std::uint32_t table;
+    std::uint32_t index;
   };
 };
 static_assert(sizeof(Node) == 16);
@@ -246,11 +248,21 @@ struct ReadHook {
   void* context;
 };
 inline constexpr std::size_t HOOK_INTERVAL = std::size_t{1} << 20;
+// How a document is read. The defaults read TOML 1.0 exactly.
+struct ReadOptions {
+  // TOML 1.1.0: newlines, comments and a trailing comma inside inline tables, the escapes \e
+  // and \xHH, and times without seconds. Every text that 1.0 reads reads the same.
+  bool toml_1_1 = false;
+  // Floats keep the text of their literal (NodeKind::FloatText) for a caller that converts it
+  // itself: the syntax is checked as usual, the range is the caller's business.
+  bool float_text = false;
+};
 
 class Document {
  public:
   // Reads `text` (which must stay alive and unchanged while the document is used).
-  std::optional<ReadError> read(std::string_view text, const ReadHook* hook = nullptr);
+  std::optional<ReadError> read(std::string_view text, ReadOptions options = {},
+                                 const ReadHook* hook = nullptr);
 
   const TableInfo& table(std::uint32_t i) const { return tables_[i]; }
   const Entry& entry(std::uint32_t i) const { return entries_[i]; }
@@ -280,6 +292,11 @@ class Document {
   }
   const ArrayOfTables& array_of_tables(std::uint32_t i) const { return arrays_[i]; }
   const ReadError& deferred_error(std::uint32_t i) const { return deferred_[i]; }
+  // The literal text of every float, in document order, when read with float_text.
+  const std::vector<Span>& float_texts() const { return float_texts_; }
+  std::string_view float_text(std::uint32_t i) const { return text(float_texts_[i], TEXT_ASCII); }
+  // Read as TOML 1.1: date-times may omit the seconds.
+  bool toml_1_1() const { return toml_1_1_; }
   std::string_view text(Span span, std::uint8_t flags) const {
     const char* base = (flags & TEXT_DECODED) ? decoded_.data() : text_.data();
     return std::string_view(base + span.begin, span.length);
@@ -312,6 +329,8 @@ class Document {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> decoded_key_starts_;
   std::optional<std::size_t> last_header_;
   std::uint32_t ordered_indexes_ = 0;
+  std::vector<Span> float_texts_;
+  bool toml_1_1_ = false;
 };
 
 }  // namespace toml

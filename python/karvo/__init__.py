@@ -13,7 +13,7 @@ import secrets
 import stat
 import sys
 from importlib.machinery import ExtensionFileLoader, ModuleSpec
-from typing import Any, Protocol, Union, cast
+from typing import TYPE_CHECKING, Any, Callable, Literal, Protocol, Union, cast
 
 from karvo import _karvo
 from karvo._karvo import (
@@ -87,28 +87,48 @@ Source = Union[StrPath, _ReadsBytes, _ReadsText]
 Target = Union[StrPath, _WritesBytes, _WritesText]
 
 
-def loads(s: str, *, none_value: str | None = None) -> dict[str, Any]:
-    """Read the TOML document ``s`` into a dict.
+_TomlVersion = Literal["1.0", "1.1"]
 
-    Every string value equal to ``none_value`` becomes ``None``. Raises
-    ``TomlParsingError`` (also available as ``TOMLDecodeError``).
-    """
-    if not isinstance(s, str):
-        raise TypeError(
-            f"loads() takes a str, not '{type(s).__name__}'"
-            + ("; decode bytes first or use load()" if isinstance(s, (bytes, bytearray)) else "")
-        )
-    # A document whose first key is the internal date-time marker gives a date-time object, not a
-    # dict; every other document gives a dict.
-    result: dict[str, Any] = deserialize(s, none_value)
-    return result
+if TYPE_CHECKING:
+
+    def loads(
+        s: str,
+        /,
+        *,
+        parse_float: Callable[[str], Any] = float,
+        toml_version: _TomlVersion = "1.1",
+        none_value: str | None = None,
+    ) -> dict[str, Any]:
+        """Read the TOML document ``s`` into a dict.
+
+        ``toml_version`` is ``"1.1"`` (TOML 1.1.0, the default) or ``"1.0"``
+        (TOML 1.0.0 exactly, as ``deserialize`` reads). ``parse_float`` is
+        called with the text of every float literal, as written, and its
+        result stands for the float. Every string value equal to
+        ``none_value`` becomes ``None``. Raises ``TomlParsingError`` (also
+        named ``TOMLDecodeError``).
+        """
+        ...
+
+else:
+    # The native entry itself, with the same signature and text, so that a call costs no Python
+    # frame. A document whose first key is the internal date-time marker gives a date-time
+    # object, not a dict.
+    loads = _native.loads
 
 
-def load(source: Source, *, none_value: str | None = None) -> dict[str, Any]:
+def load(
+    source: Source,
+    /,
+    *,
+    parse_float: Callable[[str], Any] = float,
+    toml_version: _TomlVersion = "1.1",
+    none_value: str | None = None,
+) -> dict[str, Any]:
     """Read a TOML document from a file object (binary or text) or a path.
 
     Bytes must be UTF-8; anything else raises ``TomlParsingError`` pointing
-    at the first bad byte.
+    at the first bad byte. The options are those of ``loads``.
     """
     if isinstance(source, (str, os.PathLike)):
         with open(source, "rb") as f:
@@ -123,7 +143,7 @@ def load(source: Source, *, none_value: str | None = None) -> dict[str, Any]:
         text = data
     else:
         raise TypeError(f"read() returned '{type(data).__name__}', expected bytes or str")
-    return loads(text, none_value=none_value)
+    return loads(text, parse_float=parse_float, toml_version=toml_version, none_value=none_value)
 
 
 def _decode(data: bytes) -> str:
