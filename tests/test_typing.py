@@ -22,6 +22,9 @@ count: int = karvo.dumps({})
 karvo.dump({}, 3.5)
 karvo.loads("a = 1", none_value=0)
 karvo.TOMLDecodeError("x").colno + 1
+karvo.TzInfo("5", 30)
+karvo.TzInfo(5, 30).utcoffset(None)
+karvo.TzInfo(0, 0).seconds().hex() + 1
 """
 
 

@@ -54,3 +54,18 @@ def stamp() -> str:
     raw: Any = karvo.deserialize("a = 1")
     version: str = karvo.__version__ + karvo.VERSION
     return value.isoformat() + str(raw) + version
+
+
+
+def offset_minutes(value: datetime.datetime) -> int:
+    zone = value.tzinfo
+    if isinstance(zone, karvo.TzInfo):
+        name: str = zone.tzname(None)
+        delta: datetime.timedelta = zone.utcoffset(value)
+        assert name.startswith("UTC") and delta.total_seconds() == zone.seconds()
+        return zone.seconds() // 60
+    return 0
+
+
+def india() -> datetime.tzinfo:
+    return karvo.TzInfo(5, 30)

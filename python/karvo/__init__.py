@@ -34,6 +34,7 @@ __all__ = [
     "serialize",
     "serialize_pretty",
     "TOMLDecodeError",
+    "TzInfo",
     "loads",
     "load",
     "dumps",
@@ -66,6 +67,33 @@ _native = _load_native()
 
 # Code written against the standard library's reader catches this name.
 TOMLDecodeError = TomlParsingError
+
+if TYPE_CHECKING:
+    from datetime import datetime, timedelta, tzinfo
+
+    class TzInfo(tzinfo):
+        """The fixed-offset time zone of every offset date-time that is read."""
+
+        def __new__(cls, hours: int, minutes: int) -> TzInfo: ...
+        def seconds(self) -> int: ...
+        # Only a datetime: a time or None raises TypeError.
+        def utcoffset(self, dt: datetime) -> timedelta: ...  # type: ignore[override]
+        def tzname(self, _dt: object) -> str: ...
+        def dst(self, _dt: object) -> None: ...
+
+else:
+
+    def __getattr__(name: str) -> Any:
+        # The date-time code makes TzInfo at its first use, which imports datetime: done when
+        # the class is first asked for, not by every ``import karvo``.
+        if name == "TzInfo":
+            cls = type(deserialize("d = 1970-01-01T00:00:00Z")["d"].tzinfo)
+            globals()["TzInfo"] = cls
+            return cls
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+    def __dir__() -> list[str]:
+        return sorted(set(globals()) | {"TzInfo"})
 
 
 class _ReadsBytes(Protocol):
