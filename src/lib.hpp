@@ -9,8 +9,8 @@ namespace karvo {
 PyObject* toml_parsing_error_class();
 PyObject* toml_serialization_error_class();
 
-// Refuses every interpreter but the one that owns the module's process-wide state; each native
-// module's init function calls it first.
+// Refuses every interpreter but the main one, which owns the module's process-wide state; each
+// native module's init function calls it before anything else.
 binding::Result<bool> claim_interpreter();
 
 }  // namespace karvo
