@@ -455,3 +455,25 @@ def test_exports():
         assert getattr(karvo, name) is not None
     assert karvo.deserialize is karvo._karvo.deserialize
     assert karvo.TomlSerializationError is karvo._karvo.TomlSerializationError
+
+
+def test_import_loads_no_other_module():
+    # What import karvo costs beyond start-up: its own modules only (typing, datetime, secrets,
+    # importlib.machinery come when they are needed, if ever).
+    code = "import sys; before = set(sys.modules); import karvo; print(sorted(set(sys.modules) - before))"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == repr(["__future__", "karvo", "karvo._karvo", "karvo._native"])
+
+
+@pytest.mark.parametrize("kind", ["path", "file object"])
+def test_dump_imports_nothing_more(tmp_path, kind):
+    # The writer needs datetime for its type table; writing a path needs nothing more.
+    code = (
+        "import sys, io, karvo; karvo.dumps({}); before = set(sys.modules); "
+        f"target = {str(tmp_path / 'a.toml')!r} if {kind == 'path'} else io.StringIO(); "
+        "karvo.dump({'a': 1}, target); karvo.dump({'a': 2}, target); "
+        "print(sorted(set(sys.modules) - before))"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "[]\n", "")

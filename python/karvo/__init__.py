@@ -7,12 +7,22 @@ re-exported unchanged.
 
 from __future__ import annotations
 
-# Only modules the interpreter has loaded at start-up, and typing: ``import karvo`` stays cheap.
+# Only modules the interpreter has loaded at start-up, so that ``import karvo`` stays cheap: not
+# even typing (with re, collections and more behind it), whose names are for type checkers only.
 import io
 import os
 import stat
 import sys
-from typing import TYPE_CHECKING, Any, Protocol, Union, cast
+
+TYPE_CHECKING = False  # what typing.TYPE_CHECKING is at run time; type checkers take it as True
+if TYPE_CHECKING:
+    from datetime import datetime, timedelta, tzinfo
+    from typing import Any, Protocol, Union, cast
+else:
+
+    def cast(_type: object, value: object) -> object:
+        return value
+
 
 from karvo import _karvo
 from karvo._karvo import (
@@ -69,7 +79,6 @@ _native = _load_native()
 TOMLDecodeError = TomlParsingError
 
 if TYPE_CHECKING:
-    from datetime import datetime, timedelta, tzinfo
 
     class TzInfo(tzinfo):
         """The fixed-offset time zone of every offset date-time that is read."""
@@ -81,9 +90,26 @@ if TYPE_CHECKING:
         def tzname(self, _dt: object) -> str: ...
         def dst(self, _dt: object) -> None: ...
 
+    class _ReadsBytes(Protocol):
+        def read(self) -> bytes: ...
+
+    class _ReadsText(Protocol):
+        def read(self) -> str: ...
+
+    class _WritesBytes(Protocol):
+        def write(self, data: bytes, /) -> object: ...
+
+    class _WritesText(Protocol):
+        def write(self, data: str, /) -> object: ...
+
+    # Spelled with Union: type checkers read these aliases as for Python 3.9.
+    StrPath = Union[str, "os.PathLike[str]"]
+    Source = Union[StrPath, _ReadsBytes, _ReadsText]
+    Target = Union[StrPath, _WritesBytes, _WritesText]
+
 else:
 
-    def __getattr__(name: str) -> Any:
+    def __getattr__(name: str) -> object:
         # The date-time code makes TzInfo at its first use, which imports datetime: done when
         # the class is first asked for, not by every ``import karvo``.
         if name == "TzInfo":
@@ -94,28 +120,6 @@ else:
 
     def __dir__() -> list[str]:
         return sorted(set(globals()) | {"TzInfo"})
-
-
-class _ReadsBytes(Protocol):
-    def read(self) -> bytes: ...
-
-
-class _ReadsText(Protocol):
-    def read(self) -> str: ...
-
-
-class _WritesBytes(Protocol):
-    def write(self, data: bytes, /) -> object: ...
-
-
-class _WritesText(Protocol):
-    def write(self, data: str, /) -> object: ...
-
-
-# Runtime aliases, so they must be spelled with typing names on Python 3.9.
-StrPath = Union[str, "os.PathLike[str]"]
-Source = Union[StrPath, _ReadsBytes, _ReadsText]
-Target = Union[StrPath, _WritesBytes, _WritesText]
 
 
 def loads(s: str, *, none_value: str | None = None) -> dict[str, Any]:
@@ -211,13 +215,13 @@ def dump(
     if isinstance(target, (str, os.PathLike)):
         _write_atomic(os.fspath(target), text.encode("utf-8"))
     elif _is_binary(target):
-        cast(_WritesBytes, target).write(text.encode("utf-8"))
+        cast("_WritesBytes", target).write(text.encode("utf-8"))
     else:
         try:
-            cast(_WritesText, target).write(text)
+            cast("_WritesText", target).write(text)
         except TypeError:
             # A file object of unknown kind that wants bytes refuses str before writing anything.
-            cast(_WritesBytes, target).write(text.encode("utf-8"))
+            cast("_WritesBytes", target).write(text.encode("utf-8"))
 
 
 def _is_binary(f: object) -> bool:
