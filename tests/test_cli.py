@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -241,11 +242,32 @@ def test_messages_escape_keys_and_file_names(tmp_path):
     assert "cannot read 'gone\\x1b.toml'" in stderr
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="file names are bytes on POSIX only")
+@pytest.mark.parametrize("encoding", ["utf-8:strict", "utf-8:surrogateescape", "ascii:strict"])
+def test_file_names_show_whatever_the_output_encoding(tmp_path, encoding):
+    # Byte 0x9b alone is no UTF-8; sent raw, it would be a terminal's CSI.
+    good, bad = os.fsdecode(b"ok\x9b.toml"), os.fsdecode(b"bad\xff.toml")
+    write(tmp_path, good, "a = 1\n")
+    write(tmp_path, bad, "a = \n")
+    write(tmp_path, "é.toml", "a = 1\n")
+    env = dict(os.environ, PYTHONIOENCODING=encoding)
+    result = subprocess.run(
+        [sys.executable, "-m", "karvo", "--check", good, bad, "é.toml"],
+        capture_output=True, cwd=tmp_path, env=env, timeout=60,
+    )
+    assert result.returncode == 1
+    shown = "é" if encoding.startswith("utf-8") else "\\xe9"
+    assert result.stdout.decode() == f"ok\\u{{dc9b}}.toml: ok\n{shown}.toml: ok\n"
+    assert result.stderr.startswith(b"bad\\u{dcff}.toml: expected a value")
+
+
 @pytest.mark.skipif(not Path("/dev/full").exists(), reason="no /dev/full here")
-def test_output_that_cannot_be_written_is_a_clean_error():
+@pytest.mark.parametrize("flags", [(), ("--compact",), ("--check",)], ids=["json", "toml", "check"])
+def test_output_that_cannot_be_written_is_a_clean_error(flags):
     with open("/dev/full", "wb") as full:
         result = subprocess.run(
-            [sys.executable, "-m", "karvo", str(EXAMPLE)], stdout=full, stderr=subprocess.PIPE
+            [sys.executable, "-m", "karvo", *flags, str(EXAMPLE)],
+            stdout=full, stderr=subprocess.PIPE, timeout=60,
         )
     assert result.returncode == 2
     assert result.stderr.decode() == (

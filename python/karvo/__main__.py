@@ -79,10 +79,11 @@ def _label(name: str) -> str:
 
 
 def _escape(c: str) -> str:
-    """``c``, or its escape where it is a control character (C0 but the tab, DEL, C1): a hostile
-    file or file name must not send escape sequences to the terminal."""
+    """``c``, or its escape where it is a control character (C0 but the tab, DEL, C1) or a
+    surrogate (a file name's byte that is not UTF-8, which would go out raw or not at all): a
+    hostile file or file name must not send escape sequences to the terminal."""
     code = ord(c)
-    if (code < 0x20 and c != "\t") or 0x7F <= code <= 0x9F:
+    if (code < 0x20 and c != "\t") or 0x7F <= code <= 0x9F or 0xD800 <= code <= 0xDFFF:
         return {"\n": "\\n", "\r": "\\r"}.get(c, f"\\u{{{code:x}}}")
     return c
 
@@ -167,17 +168,19 @@ def main(argv: Sequence[str] | None = None) -> int:
             status = max(status, INVALID)
             continue
         if args.check:
-            print(f"{_label(name)}: ok", flush=True)
-            continue
-        try:
-            text = _render(data, args)
-        except TomlSerializationError as exc:
-            message = _printable(str(exc))
-            print(f"{_label(name)}: cannot write as TOML: {message}", file=sys.stderr)
-            return INVALID
+            # A line for the terminal, in its encoding; whatever it cannot show is escaped.
+            line = f"{_label(name)}: ok\n"
+            output = line.encode(sys.stdout.encoding or "utf-8", "backslashreplace")
+        else:
+            try:
+                output = _render(data, args).encode("utf-8")
+            except TomlSerializationError as exc:
+                message = _printable(str(exc))
+                print(f"{_label(name)}: cannot write as TOML: {message}", file=sys.stderr)
+                return INVALID
         try:
             out = _out()
-            out.write(text.encode("utf-8"))
+            out.write(output)
             out.flush()
         except BrokenPipeError:
             raise
