@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "binding/frame.hpp"
@@ -244,6 +245,20 @@ PyTypeObject* tzinfo_type() {
     if (PyErr_Occurred()) PyErr_Print();
     binding::fault("failed to create type object for TzInfo");
   }
+#if PY_VERSION_HEX < 0x030A0000
+  // 3.9 copies a spec's doc without its signature line, and the class's __text_signature__ is
+  // read from that copy; give it the whole text, as later versions keep. The type frees its doc
+  // with PyObject_Free.
+  auto* type = reinterpret_cast<PyTypeObject*>(created);
+  void* doc = PyObject_Malloc(sizeof TZINFO_DOC);
+  if (doc == nullptr) {
+    Py_DECREF(created);
+    binding::fault("failed to create type object for TzInfo");
+  }
+  std::memcpy(doc, TZINFO_DOC, sizeof TZINFO_DOC);
+  PyObject_Free(const_cast<char*>(type->tp_doc));
+  type->tp_doc = static_cast<const char*>(doc);
+#endif
   // Checked once for the class, so that instances need no check of their own.
   if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(created), api->TZInfoType)) {
     Py_DECREF(created);

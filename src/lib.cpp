@@ -1,8 +1,6 @@
 // The module: definition, start-up, and the three exported functions.
 #include "src/lib.hpp"
 
-#include <atomic>
-#include <cstdint>
 #include <string>
 
 #include "binding/frame.hpp"
@@ -22,7 +20,6 @@ constexpr const char* PACKAGE_VERSION = "0.12.0";
 
 // MARK: - Process-wide cells
 
-std::atomic<std::int64_t> INTERPRETER_MARK{-1};
 PyObject* MODULE_CELL = nullptr;
 PyObject* PARSING_ERROR_CELL = nullptr;
 PyObject* SERIALIZATION_ERROR_CELL = nullptr;
@@ -53,23 +50,22 @@ std::string version_text() {
 }  // namespace
 
 Result<bool> claim_interpreter() {
-  PyInterpreterState* interp = PyInterpreterState_Get();
-  std::int64_t id = PyInterpreterState_GetID(interp);
-  if (id == -1) return PyErr::fetch();
-  std::int64_t expected = -1;
-  if (!INTERPRETER_MARK.compare_exchange_strong(expected, id) && expected != id) {
+  // Only the main interpreter, which outlives every other, may own the process-wide cells: a
+  // sub-interpreter's objects die with it, and an isolated one has an allocator of its own. The
+  // check marks nothing, so a refused sub-interpreter leaves the main one free to import later.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
     return PyErr::deferred(PyExc_ImportError,
                            "karvo does not support sub-interpreters: it can be imported only in "
-                           "the interpreter that first imported it");
+                           "the main interpreter");
   }
   return true;
 }
 
 PyObject* toml_parsing_error_class() {
-  return exception_class(PARSING_ERROR_CELL, "_karvo.TomlParsingError");
+  return exception_class(PARSING_ERROR_CELL, "karvo._karvo.TomlParsingError");
 }
 PyObject* toml_serialization_error_class() {
-  return exception_class(SERIALIZATION_ERROR_CELL, "_karvo.TomlSerializationError");
+  return exception_class(SERIALIZATION_ERROR_CELL, "karvo._karvo.TomlSerializationError");
 }
 
 namespace {

@@ -13,8 +13,8 @@ struct ParseFailure;
 PyObject* toml_parsing_error_class();
 PyObject* toml_serialization_error_class();
 
-// Refuses every interpreter but the one that owns the module's process-wide state; each native
-// module's init function calls it first.
+// Refuses every interpreter but the main one, which owns the module's process-wide state; each
+// native module's init function calls it before anything else.
 binding::Result<bool> claim_interpreter();
 
 // The TomlParsingError of a failed read of the str `doc_obj`, whose UTF-8 text is `doc`, with

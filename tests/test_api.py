@@ -6,6 +6,8 @@ import importlib.metadata
 import io
 import os
 import stat
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -231,9 +233,9 @@ def test_failed_serialization_keeps_old_file(old_file):
     assert os.listdir(old_file.parent) == [old_file.name]
 
 
-@pytest.mark.parametrize("failing", ["replace", "fsync"])
+@pytest.mark.parametrize("failing", ["replace", "fsync", "chmod"])
 def test_failed_write_keeps_old_file_and_removes_temporary(old_file, monkeypatch, failing):
-    def fail(*args):
+    def fail(*args, **kwargs):
         raise OSError(28, "No space left on device")
 
     monkeypatch.setattr(os, failing, fail)
@@ -244,26 +246,206 @@ def test_failed_write_keeps_old_file_and_removes_temporary(old_file, monkeypatch
     assert os.listdir(old_file.parent) == [old_file.name]
 
 
-def test_replacement_keeps_permissions_of_old_file(old_file):
-    old_file.chmod(0o640)
+@pytest.mark.parametrize("mode", [0o640, 0o600, 0o755])
+def test_replacement_keeps_permissions_of_old_file(old_file, mode):
+    old_file.chmod(mode)
     karvo.dump(DATA, old_file)
-    assert stat.S_IMODE(old_file.stat().st_mode) == 0o640
+    assert stat.S_IMODE(old_file.stat().st_mode) == mode
     assert karvo.load(old_file) == DATA
 
 
-def test_new_file_gets_default_permissions(tmp_path):
+@pytest.fixture
+def umask():
+    """Sets the process's umask for one test."""
+    saved = os.umask(0o022)
+    os.umask(saved)
+    yield lambda mask: os.umask(mask)
+    os.umask(saved)
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o027, 0o077, 0])
+def test_new_file_gets_mode_of_open_under_umask(tmp_path, umask, mask):
+    umask(mask)
     reference = tmp_path / "reference"
     reference.write_text("")
     karvo.dump(DATA, tmp_path / "new.toml")
+    assert stat.S_IMODE((tmp_path / "new.toml").stat().st_mode) == 0o666 & ~mask
     assert (tmp_path / "new.toml").stat().st_mode == reference.stat().st_mode
 
 
-def test_dump_through_symbolic_link_replaces_the_linked_file(old_file):
-    link = old_file.parent / "link.toml"
-    link.symlink_to(old_file.name)
+@pytest.mark.parametrize("old_mode", [None, 0o644, 0o640])
+def test_temporary_file_is_private_until_the_text_is_complete(tmp_path, umask, monkeypatch, old_mode):
+    umask(0)  # a temporary file made with the final mode would show it at once
+    path = tmp_path / "secret.toml"
+    if old_mode is not None:
+        path.write_text("old = 1\n")
+        path.chmod(old_mode)
+    text = karvo.dumps(DATA).encode("utf-8")
+    seen = []
+    real_chmod, real_replace = os.chmod, os.replace
+
+    def state(target):
+        st = os.fstat(target) if isinstance(target, int) else os.stat(target)
+        return stat.S_IMODE(st.st_mode), st.st_size
+
+    def chmod(target, mode, **kwargs):
+        seen.append(("chmod", *state(target)))
+        real_chmod(target, mode, **kwargs)
+
+    def replace(src, dst, **kwargs):
+        seen.append(("replace", *state(src)))
+        real_replace(src, dst, **kwargs)
+
+    monkeypatch.setattr(os, "chmod", chmod)
+    monkeypatch.setattr(os, "replace", replace)
+    karvo.dump(DATA, path)
+    final = 0o666 if old_mode is None else old_mode
+    assert seen == [("chmod", 0o600, len(text)), ("replace", final, len(text))]
+    assert path.read_bytes() == text
+
+
+needs_root = pytest.mark.skipif(
+    not hasattr(os, "geteuid") or os.geteuid() != 0, reason="only root can give files to others"
+)
+
+
+@needs_root
+def test_replacement_keeps_owner_and_group(old_file):
+    os.chown(old_file, 12345, 23456)
+    old_file.chmod(0o4750)  # the set-user-ID bit survives the change of owner too
+    karvo.dump(DATA, old_file)
+    st = old_file.stat()
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (12345, 23456, 0o4750)
+    assert karvo.load(old_file) == DATA
+
+
+@needs_root
+def test_owner_that_cannot_be_kept_is_left(old_file, monkeypatch):
+    os.chown(old_file, 12345, 23456)
+    calls = []
+
+    def refuse(fd, uid, gid):
+        calls.append((uid, gid))
+        raise PermissionError(1, "Operation not permitted")
+
+    monkeypatch.setattr(os, "fchown", refuse)
+    karvo.dump(DATA, old_file)
+    # The user first, then the group alone, as a user who is a member of the group could.
+    assert calls == [(12345, 23456), (-1, 23456)]
+    assert karvo.load(old_file) == DATA
+    assert os.listdir(old_file.parent) == [old_file.name]
+
+
+@pytest.mark.parametrize("chain", ["link", "link to link", "dangling link", "link to other folder"])
+def test_dump_through_symbolic_links_replaces_the_final_target(tmp_path, chain):
+    folder = tmp_path / "real"
+    folder.mkdir()
+    target = (folder if chain == "link to other folder" else tmp_path) / "config.toml"
+    if chain != "dangling link":
+        target.write_text("old = true\n")
+    link = tmp_path / "link.toml"
+    link.symlink_to(target)
+    if chain == "link to link":
+        link2 = tmp_path / "link2.toml"
+        link2.symlink_to(link.name)
+        link = link2
     karvo.dump(DATA, link)
     assert link.is_symlink()
-    assert karvo.load(old_file) == DATA
+    assert karvo.load(target) == DATA
+    leftovers = [p.name for p in tmp_path.rglob(".*")]
+    assert leftovers == []
+
+
+def test_folder_is_refused(tmp_path):
+    folder = tmp_path / "config.toml"
+    folder.mkdir()
+    with pytest.raises(IsADirectoryError):
+        karvo.dump(DATA, folder)
+    assert folder.is_dir() and os.listdir(folder) == []
+    assert os.listdir(tmp_path) == [folder.name]
+
+
+@pytest.mark.parametrize("name_bytes", [200, 241, 242, 254, 255])
+@pytest.mark.parametrize("char", ["a", "é"])
+def test_names_up_to_the_limit(tmp_path, name_bytes, char):
+    name = char * (name_bytes // len(char.encode("utf-8")))
+    path = tmp_path / name
+    karvo.dump(DATA, path)  # new
+    karvo.dump(DATA, path, pretty=True)  # replaced
+    assert path.read_text(encoding="utf-8") == karvo.dumps(DATA, pretty=True)
+    assert os.listdir(tmp_path) == [name]
+
+
+# MARK: - Targets that are not regular files
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs here")
+def test_dump_to_fifo_writes_into_it(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        karvo.dump(DATA, fifo)
+        received = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
+    assert received == karvo.dumps(DATA).encode("utf-8")
+    assert stat.S_ISFIFO(fifo.stat().st_mode)
+    assert os.listdir(tmp_path) == ["pipe"]
+
+
+@pytest.fixture
+def null_device(tmp_path):
+    """A character device that discards what it is given: a copy of /dev/null where root can make
+    one (so that a fault cannot replace the system's own), else /dev/null itself."""
+    if not hasattr(os, "mknod") or os.geteuid() != 0:
+        return Path(os.devnull)
+    device = tmp_path / "null"
+    os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    return device
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/null"), reason="no /dev/null here")
+@pytest.mark.parametrize("through_link", [False, True])
+def test_dump_to_character_device_writes_in_place(tmp_path, null_device, through_link):
+    before = null_device.stat()
+    target = null_device
+    if through_link:
+        target = tmp_path / "link"
+        target.symlink_to(null_device)
+    karvo.dump(DATA, target)
+    after = null_device.stat()
+    assert stat.S_ISCHR(after.st_mode)
+    assert (after.st_ino, after.st_rdev, after.st_mode) == (before.st_ino, before.st_rdev, before.st_mode)
+    assert not [p for p in os.listdir(null_device.parent) if p.endswith(".tmp")]
+
+
+@needs_root
+def test_dump_to_block_device_opens_it_in_place(tmp_path):
+    # A node of a block major that no driver here serves: open() fails with ENXIO, and dump must
+    # fail the same way rather than put a regular file in its place.
+    with open("/proc/devices") as f:
+        taken = {int(line.split()[0]) for line in f.read().split("Block devices:")[1].splitlines()
+                 if line.strip()}
+    free = [major for major in range(240, 254) if major not in taken]
+    if not free:
+        pytest.skip("no unused block device major number")
+    device = tmp_path / "block"
+    os.mknod(device, 0o600 | stat.S_IFBLK, os.makedev(free[0], 0))
+    with pytest.raises(OSError) as expected:
+        open(device, "w")
+    with pytest.raises(OSError) as info:
+        karvo.dump(DATA, device)
+    assert info.value.errno == expected.value.errno
+    assert stat.S_ISBLK(device.stat().st_mode)
+    assert os.listdir(tmp_path) == ["block"]
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/stdout"), reason="no /dev/stdout here")
+def test_dump_to_dev_stdout_writes_to_the_pipe():
+    code = "import karvo; karvo.dump({'a': [1, 2]}, '/dev/stdout')"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "a = [1, 2]\n", "")
 
 
 # MARK: - Package
@@ -278,3 +460,25 @@ def test_exports():
         assert getattr(karvo, name) is not None
     assert karvo.deserialize is karvo._karvo.deserialize
     assert karvo.TomlSerializationError is karvo._karvo.TomlSerializationError
+
+
+def test_import_loads_no_other_module():
+    # What import karvo costs beyond start-up: its own modules only (typing, datetime, secrets,
+    # importlib.machinery come when they are needed, if ever).
+    code = "import sys; before = set(sys.modules); import karvo; print(sorted(set(sys.modules) - before))"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == repr(["__future__", "karvo", "karvo._karvo", "karvo._native"])
+
+
+@pytest.mark.parametrize("kind", ["path", "file object"])
+def test_dump_imports_nothing_more(tmp_path, kind):
+    # The writer needs datetime for its type table; writing a path needs nothing more.
+    code = (
+        "import sys, io, karvo; karvo.dumps({}); before = set(sys.modules); "
+        f"target = {str(tmp_path / 'a.toml')!r} if {kind == 'path'} else io.StringIO(); "
+        "karvo.dump({'a': 1}, target); karvo.dump({'a': 2}, target); "
+        "print(sorted(set(sys.modules) - before))"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "[]\n", "")

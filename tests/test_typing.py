@@ -26,6 +26,9 @@ karvo.loads("a = 1", toml_version="1.2")
 karvo.load("a.toml", toml_version=1.1)
 karvo.loads("a = 1", parse_float=lambda x, y: x)
 karvo.loads(s="a = 1")
+karvo.TzInfo("5", 30)
+karvo.TzInfo(5, 30).utcoffset(None)
+karvo.TzInfo(0, 0).seconds().hex() + 1
 """
 
 

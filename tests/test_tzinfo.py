@@ -1,6 +1,7 @@
 """The fixed-offset time zone class attached to offset date-times."""
 
 import inspect
+import subprocess
 import sys
 from datetime import date, datetime, time, timedelta, timezone
 
@@ -202,9 +203,8 @@ def test_class_properties(TzInfo):
     assert TzInfo.__module__ == "karvo._karvo"
     assert TzInfo.__qualname__ == TzInfo.__name__ == "TzInfo"
     assert TzInfo.__bases__ == (tzinfo,)
-    if sys.version_info >= (3, 10):  # 3.9 reads no signature from a heap type's doc
-        assert TzInfo.__text_signature__ == "(hours, minutes)"
-        assert str(inspect.signature(TzInfo)) == "(hours, minutes)"
+    assert TzInfo.__text_signature__ == "(hours, minutes)"
+    assert str(inspect.signature(TzInfo)) == "(hours, minutes)"
     assert not TzInfo.__doc__
     assert not hasattr(karvo._karvo, "TzInfo")
     assert TzInfo.seconds.__text_signature__ == "($self)"
@@ -213,6 +213,30 @@ def test_class_properties(TzInfo):
     assert TzInfo.dst.__text_signature__ == "($self, _dt)"
     assert str(inspect.signature(TzInfo(0, 0).utcoffset)) == "(dt)"
     assert isinstance(TzInfo(0, 0), tzinfo)
+
+
+def test_package_exports_the_class(TzInfo):
+    assert karvo.TzInfo is TzInfo
+    from karvo import TzInfo as imported
+
+    assert imported is TzInfo
+    assert "TzInfo" in karvo.__all__ and "TzInfo" in dir(karvo)
+    assert isinstance(karvo.loads("d = 2000-01-01T00:00:00+01:00")["d"].tzinfo, karvo.TzInfo)
+    assert not isinstance(timezone.utc, karvo.TzInfo)
+    with pytest.raises(AttributeError, match="no attribute 'Tzinfo'"):
+        karvo.Tzinfo
+
+
+def test_package_class_before_any_value_is_read():
+    # The class is made on the first request, in a process that has read nothing yet.
+    code = (
+        "import sys, karvo; assert 'datetime' not in sys.modules; "
+        "tz = karvo.TzInfo(-7, 30); "
+        "assert type(karvo.loads('d = 2000-01-01T00:00:00Z')['d'].tzinfo) is karvo.TzInfo; "
+        "print(tz, hasattr(karvo._karvo, 'TzInfo'))"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "UTC-07:30 False\n", "")
 
 
 def test_instances_are_immutable(TzInfo):

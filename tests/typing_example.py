@@ -65,3 +65,17 @@ def exact_prices(text: str, path: Path) -> Decimal:
     price = prices["price"]
     assert isinstance(price, Decimal)
     return price
+
+
+def offset_minutes(value: datetime.datetime) -> int:
+    zone = value.tzinfo
+    if isinstance(zone, karvo.TzInfo):
+        name: str = zone.tzname(None)
+        delta: datetime.timedelta = zone.utcoffset(value)
+        assert name.startswith("UTC") and delta.total_seconds() == zone.seconds()
+        return zone.seconds() // 60
+    return 0
+
+
+def india() -> datetime.tzinfo:
+    return karvo.TzInfo(5, 30)

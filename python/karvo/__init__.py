@@ -7,13 +7,22 @@ re-exported unchanged.
 
 from __future__ import annotations
 
+# Only modules the interpreter has loaded at start-up, so that ``import karvo`` stays cheap: not
+# even typing (with re, collections and more behind it), whose names are for type checkers only.
 import io
 import os
-import secrets
 import stat
 import sys
-from importlib.machinery import ExtensionFileLoader, ModuleSpec
-from typing import TYPE_CHECKING, Any, Callable, Literal, Protocol, Union, cast
+
+TYPE_CHECKING = False  # what typing.TYPE_CHECKING is at run time; type checkers take it as True
+if TYPE_CHECKING:
+    from datetime import datetime, timedelta, tzinfo
+    from typing import Any, Callable, Literal, Protocol, Union, cast
+else:
+
+    def cast(_type: object, value: object) -> object:
+        return value
+
 
 from karvo import _karvo
 from karvo._karvo import (
@@ -35,6 +44,7 @@ __all__ = [
     "serialize",
     "serialize_pretty",
     "TOMLDecodeError",
+    "TzInfo",
     "loads",
     "load",
     "dumps",
@@ -49,11 +59,15 @@ def _load_native() -> Any:
     name = "karvo._native"
     if name in sys.modules:
         return sys.modules[name]
+    # The same shared object loads as _karvo did, through the classes of _karvo's own spec:
+    # importlib.machinery is not loaded at start-up and need not be imported for them.
+    spec = _karvo.__spec__
     path = _karvo.__file__
-    assert path is not None
-    loader = ExtensionFileLoader(name, path)
-    spec = ModuleSpec(name, loader, origin=path)
-    module = loader.create_module(spec)
+    assert spec is not None and spec.loader is not None and path is not None
+    loader_class: Any = type(spec.loader)
+    loader = loader_class(name, path)
+    native_spec = type(spec)(name, loader, origin=path)
+    module = loader.create_module(native_spec)
     loader.exec_module(module)
     sys.modules[name] = module
     return module
@@ -64,32 +78,52 @@ _native = _load_native()
 # Code written against the standard library's reader catches this name.
 TOMLDecodeError = TomlParsingError
 
+if TYPE_CHECKING:
 
-class _ReadsBytes(Protocol):
-    def read(self) -> bytes: ...
+    class TzInfo(tzinfo):
+        """The fixed-offset time zone of every offset date-time that is read."""
 
+        def __new__(cls, hours: int, minutes: int) -> TzInfo: ...
+        def seconds(self) -> int: ...
+        # Only a datetime: a time or None raises TypeError.
+        def utcoffset(self, dt: datetime) -> timedelta: ...  # type: ignore[override]
+        def tzname(self, _dt: object) -> str: ...
+        def dst(self, _dt: object) -> None: ...
 
-class _ReadsText(Protocol):
-    def read(self) -> str: ...
+    class _ReadsBytes(Protocol):
+        def read(self) -> bytes: ...
 
+    class _ReadsText(Protocol):
+        def read(self) -> str: ...
 
-class _WritesBytes(Protocol):
-    def write(self, data: bytes, /) -> object: ...
+    class _WritesBytes(Protocol):
+        def write(self, data: bytes, /) -> object: ...
 
+    class _WritesText(Protocol):
+        def write(self, data: str, /) -> object: ...
 
-class _WritesText(Protocol):
-    def write(self, data: str, /) -> object: ...
+    # Spelled with Union: type checkers read these aliases as for Python 3.9.
+    StrPath = Union[str, "os.PathLike[str]"]
+    Source = Union[StrPath, _ReadsBytes, _ReadsText]
+    Target = Union[StrPath, _WritesBytes, _WritesText]
 
+else:
 
-# Runtime aliases, so they must be spelled with typing names on Python 3.9.
-StrPath = Union[str, "os.PathLike[str]"]
-Source = Union[StrPath, _ReadsBytes, _ReadsText]
-Target = Union[StrPath, _WritesBytes, _WritesText]
+    def __getattr__(name: str) -> object:
+        # The date-time code makes TzInfo at its first use, which imports datetime: done when
+        # the class is first asked for, not by every ``import karvo``.
+        if name == "TzInfo":
+            cls = type(deserialize("d = 1970-01-01T00:00:00Z")["d"].tzinfo)
+            globals()["TzInfo"] = cls
+            return cls
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
+    def __dir__() -> list[str]:
+        return sorted(set(globals()) | {"TzInfo"})
 
-_TomlVersion = Literal["1.0", "1.1"]
 
 if TYPE_CHECKING:
+    _TomlVersion = Literal["1.0", "1.1"]
 
     def loads(
         s: str,
@@ -200,13 +234,13 @@ def dump(
     if isinstance(target, (str, os.PathLike)):
         _write_atomic(os.fspath(target), text.encode("utf-8"))
     elif _is_binary(target):
-        cast(_WritesBytes, target).write(text.encode("utf-8"))
+        cast("_WritesBytes", target).write(text.encode("utf-8"))
     else:
         try:
-            cast(_WritesText, target).write(text)
+            cast("_WritesText", target).write(text)
         except TypeError:
             # A file object of unknown kind that wants bytes refuses str before writing anything.
-            cast(_WritesBytes, target).write(text.encode("utf-8"))
+            cast("_WritesBytes", target).write(text.encode("utf-8"))
 
 
 def _is_binary(f: object) -> bool:
@@ -220,37 +254,96 @@ def _is_binary(f: object) -> bool:
 
 _CREATE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
 
+# The temporary file's name adds this much to the final name where the folder allows it.
+_TEMPORARY_EXTRA = len(".") + len(".12345678.tmp")
+
 
 def _write_atomic(path: str, data: bytes) -> None:
-    # Write through a symbolic link, not over it.
-    path = os.path.realpath(path)
-    folder, name = os.path.split(path)
     try:
-        mode: int | None = stat.S_IMODE(os.stat(path).st_mode)
+        # Follows symbolic links, /dev/stdout's included, as open() does.
+        old: os.stat_result | None = os.stat(path)
     except FileNotFoundError:
-        mode = None
-    while True:
-        tmp = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.tmp")
-        try:
-            # 0o666 lets the umask decide, as for any new file.
-            fd = os.open(tmp, _CREATE_FLAGS, 0o666)
-            break
-        except FileExistsError:
-            continue
+        old = None
+    if old is not None and not stat.S_ISREG(old.st_mode):
+        # A FIFO or a device (/dev/null) is written in place, as open() would; a folder is refused
+        # by open() itself. Replacing such a file would swap a regular file in.
+        with open(path, "wb") as f:
+            f.write(data)
+        return
+    # The new file goes next to the final target of a symbolic link, and replaces it, not the link.
+    folder, name = os.path.split(os.path.realpath(path))
+    fd, tmp = _create_temporary(folder, name)
     try:
-        with open(fd, "wb") as f:
+        with open(fd, "wb", closefd=True) as f:
             f.write(data)
             f.flush()
+            # Private until the text is complete: only then the final owner and mode.
+            if old is not None:
+                _keep_owner(f.fileno(), old)
+                mode = stat.S_IMODE(old.st_mode)
+            else:
+                mode = 0o666 & ~_umask()
+            _set_mode(f.fileno(), tmp, mode)
             os.fsync(f.fileno())
-        if mode is not None:
-            os.chmod(tmp, mode)
-        os.replace(tmp, path)
+        os.replace(tmp, os.path.join(folder, name))
     except BaseException:
         try:
             os.unlink(tmp)
         except OSError:
             pass
         raise
+
+
+def _create_temporary(folder: str, name: str) -> tuple[int, str]:
+    """A new file of mode 0600 in ``folder``, named after ``name`` where the name limit allows."""
+    try:
+        name_max = os.pathconf(folder or ".", "PC_NAME_MAX")
+    except (OSError, ValueError, AttributeError):
+        name_max = 255
+    prefix = name if len(os.fsencode(name)) + _TEMPORARY_EXTRA <= name_max else "karvo"
+    while True:
+        tmp = os.path.join(folder, f".{prefix}.{os.urandom(4).hex()}.tmp")
+        try:
+            return os.open(tmp, _CREATE_FLAGS, 0o600), tmp
+        except FileExistsError:
+            continue
+
+
+def _keep_owner(fd: int, old: os.stat_result) -> None:
+    # Root rewriting another user's file leaves it theirs; anyone else keeps the group if they may.
+    if not hasattr(os, "fchown"):
+        return
+    new = os.fstat(fd)
+    if (new.st_uid, new.st_gid) == (old.st_uid, old.st_gid):
+        return
+    for uid in (old.st_uid, -1):
+        try:
+            os.fchown(fd, uid, old.st_gid)
+            return
+        except PermissionError:
+            continue
+
+
+def _set_mode(fd: int, tmp: str, mode: int) -> None:
+    if os.chmod in os.supports_fd:
+        os.chmod(fd, mode)
+    else:
+        os.chmod(tmp, mode)
+
+
+def _umask() -> int:
+    # The umask can only be read by setting it, which races with other threads creating files;
+    # Linux shows it in /proc without that.
+    try:
+        with open("/proc/self/status", "rb") as f:
+            for line in f:
+                if line.startswith(b"Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    mask = os.umask(0o077)
+    os.umask(mask)
+    return mask
 
 
 def _restore_tzinfo(hours: int, minutes: int, negative: bool) -> Any:

@@ -15,6 +15,11 @@ from karvo import TomlParsingError, TomlSerializationError, dumps, load
 OK = 0
 INVALID = 1  # a document is not valid TOML, or cannot be written in the chosen form
 UNREADABLE = 2  # a file cannot be read (missing, a folder, no permission); also bad usage
+UNWRITABLE = 2  # the output cannot be written (a full disk, for example)
+
+# The reader takes up to 1000 levels of nesting, and the writers recurse a frame or two per level:
+# what they need of the interpreter's recursion limit, whatever the limit is set to.
+OUTPUT_RECURSION_LIMIT = 5000
 
 STDIN = "-"
 
@@ -31,9 +36,9 @@ On invalid TOML the error, the offending line and a caret under the reported
 column go to standard error.
 
 exit status: 0 all documents valid, 1 invalid TOML (or, with --compact or
---pretty, data that TOML cannot hold), 2 a file could not be read or the
-arguments were wrong. With --check, each valid FILE prints "FILE: ok" and the
-status is the worst over all files.
+--pretty, data that TOML cannot hold), 2 a file could not be read, the output
+could not be written or the arguments were wrong. With --check, each valid
+FILE prints "FILE: ok" and the status is the worst over all files.
 """
 
 
@@ -70,7 +75,23 @@ def _json_default(value: object) -> str:
 
 
 def _label(name: str) -> str:
-    return "<stdin>" if name == STDIN else name
+    return "<stdin>" if name == STDIN else _printable(name)
+
+
+def _escape(c: str) -> str:
+    """``c``, or its escape where it is a control character (C0 but the tab, DEL, C1) or a
+    surrogate (a file name's byte that is not UTF-8, which would go out raw or not at all): a
+    hostile file or file name must not send escape sequences to the terminal."""
+    code = ord(c)
+    if (code < 0x20 and c != "\t") or 0x7F <= code <= 0x9F or 0xD800 <= code <= 0xDFFF:
+        return {"\n": "\\n", "\r": "\\r"}.get(c, f"\\u{{{code:x}}}")
+    return c
+
+
+def _printable(text: str) -> str:
+    if text.isprintable():
+        return text
+    return "".join(map(_escape, text))
 
 
 def _read(name: str) -> dict[str, Any]:
@@ -86,11 +107,39 @@ def _caret_report(exc: TomlParsingError) -> str:
         return ""
     lines = doc.split("\n")
     line = lines[lineno - 1].rstrip("\r") if lineno <= len(lines) else ""
-    # Tabs in the padding keep the caret under the right character wherever the tab stops are.
-    pad = "".join("\t" if c == "\t" else " " for c in line[: colno - 1])
+    # Tabs in the padding keep the caret under the right character wherever the tab stops are;
+    # an escaped character takes the width of its escape, a wide or combining one its own.
+    pad = "".join(_padding(c) for c in line[: colno - 1])
     gutter = f"{lineno} | "
     blank = " " * (len(gutter) - 2) + "| "
-    return f"{gutter}{line}\n{blank}{pad}^\n"
+    return f"{gutter}{_printable(line)}\n{blank}{pad}^\n"
+
+
+def _padding(c: str) -> str:
+    if c == "\t":
+        return c
+    shown = _escape(c)
+    if shown != c:
+        return " " * len(shown)
+    if c.isascii():
+        return " "
+    import unicodedata
+
+    if unicodedata.combining(c) or (unicodedata.category(c) in ("Me", "Cf") and c != "\xad"):
+        return ""
+    return "  " if unicodedata.east_asian_width(c) in ("W", "F") else " "
+
+
+def _render(data: Any, args: argparse.Namespace) -> str:
+    # A document nested as deep as the reader allows must print, not die with RecursionError.
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, OUTPUT_RECURSION_LIMIT))
+    try:
+        if args.compact or args.pretty:
+            return dumps(data, pretty=args.pretty)
+        return json.dumps(data, indent=2, ensure_ascii=False, default=_json_default) + "\n"
+    finally:
+        sys.setrecursionlimit(limit)
 
 
 def _out() -> BinaryIO:
@@ -109,39 +158,52 @@ def main(argv: Sequence[str] | None = None) -> int:
         try:
             data = _read(name)
         except OSError as exc:
-            reason = exc.strerror or str(exc)
+            reason = _printable(exc.strerror or str(exc))
             print(f"python -m karvo: cannot read {name!r}: {reason}", file=sys.stderr)
             status = max(status, UNREADABLE)
             continue
         except TomlParsingError as exc:
-            print(f"{_label(name)}: {exc}", file=sys.stderr)
+            print(f"{_label(name)}: {_printable(str(exc))}", file=sys.stderr)
             sys.stderr.write(_caret_report(exc))
             status = max(status, INVALID)
             continue
         if args.check:
-            print(f"{_label(name)}: ok", flush=True)
-            continue
-        if args.compact or args.pretty:
-            try:
-                text = dumps(data, pretty=args.pretty)
-            except TomlSerializationError as exc:
-                print(f"{_label(name)}: cannot write as TOML: {exc}", file=sys.stderr)
-                return INVALID
+            # A line for the terminal, in its encoding; whatever it cannot show is escaped.
+            line = f"{_label(name)}: ok\n"
+            output = line.encode(sys.stdout.encoding or "utf-8", "backslashreplace")
         else:
-            text = json.dumps(data, indent=2, ensure_ascii=False, default=_json_default) + "\n"
-        out = _out()
-        out.write(text.encode("utf-8"))
-        out.flush()
+            try:
+                output = _render(data, args).encode("utf-8")
+            except TomlSerializationError as exc:
+                message = _printable(str(exc))
+                print(f"{_label(name)}: cannot write as TOML: {message}", file=sys.stderr)
+                return INVALID
+        try:
+            out = _out()
+            out.write(output)
+            out.flush()
+        except BrokenPipeError:
+            raise
+        except OSError as exc:
+            reason = _printable(exc.strerror or str(exc))
+            print(f"python -m karvo: cannot write the output: {reason}", file=sys.stderr)
+            _drop_output()
+            return UNWRITABLE
     return status
+
+
+def _drop_output() -> None:
+    # What could not be written stays buffered: send it nowhere, or the flush at exit fails again.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
 
 
 def _run() -> None:
     try:
         code = main()
     except BrokenPipeError:
-        # The reader went away (``| head``): stop quietly, and keep the exit flush from failing too.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        # The reader went away (``| head``): stop quietly.
+        _drop_output()
         code = INVALID
     sys.exit(code)
 
