@@ -1644,7 +1644,7 @@ const HashKey& hash_key() {
 }
 
 std::optional<ReadError> Document::read(std::string_view text, ReadOptions options,
-                                       const ReadHook* hook) {
+                                        const ReadHook* hook) {
   if (text.size() >= NONE) {
     return ReadError{"document is too large: at most 4 GiB of text can be read", std::nullopt, {}};
   }

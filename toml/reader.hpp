@@ -262,7 +262,7 @@ class Document {
  public:
   // Reads `text` (which must stay alive and unchanged while the document is used).
   std::optional<ReadError> read(std::string_view text, ReadOptions options = {},
-                                 const ReadHook* hook = nullptr);
+                                const ReadHook* hook = nullptr);
 
   const TableInfo& table(std::uint32_t i) const { return tables_[i]; }
   const Entry& entry(std::uint32_t i) const { return entries_[i]; }
