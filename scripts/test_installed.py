@@ -66,7 +66,7 @@ def check_distribution() -> Path:
         "Name": meta["Name"] == "karvo",
         "Version": meta["Version"] == expected_version(),
         "Requires-Python": meta["Requires-Python"] == ">=3.9",
-        "License": "MIT" in (meta["License"] or "") + (meta["License-Expression"] or ""),
+        "License": "MIT" in (meta.get("License") or "") + (meta.get("License-Expression") or ""),
         "Summary": bool(meta["Summary"]),
         "Requires-Dist (none at run time)": not [r for r in meta.get_all("Requires-Dist") or []
                                                  if "extra ==" not in r],

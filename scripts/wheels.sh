@@ -131,10 +131,13 @@ if ((!quick)); then
   step "sdist"
   "$work/tools/bin/python" -m build --sdist -o "$out" . | tail -1
   sdist=$(ls -t "$out"/karvo-*.tar.gz | head -1)
+  listing=$(tar -tzf "$sdist")
   for want in LICENSE README.md pyproject.toml CMakeLists.txt python/karvo/_karvo.pyi \
-    python/karvo/py.typed binding/exports.map; do
-    tar -tzf "$sdist" | grep -qx "[^/]*/$want" || { echo "sdist lacks $want" >&2; exit 1; }
+    python/karvo/py.typed binding/exports.map toml/reader.cpp tests/conftest.py; do
+    grep -qx "[^/]*/$want" <<<"$listing" || { echo "sdist lacks $want" >&2; exit 1; }
   done
+  if grep -q '/\.venv' <<<"$listing"; then echo "sdist holds a virtual environment" >&2; exit 1; fi
+  echo "sdist: $(wc -l <<<"$listing") files"
   step "sdist: build from source, install and test"
   test_install python3 "$sdist" cc
   built+=("$(basename "$sdist")")
