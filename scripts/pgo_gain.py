@@ -92,14 +92,14 @@ def main(argv: list[str] | None = None) -> int:
         if args.docs:
             patterns = args.docs.split(",")
             sources = [s for s in sources if any(fnmatch.fnmatch(s.name, p) for p in patterns)]
-        print(f"Python {sys.version.split()[0]}; plain {args.plain.name}, PGO {args.pgo.name}; "
+        print(f"Python {sys.version.split()[0]}; plain {args.plain}, PGO {args.pgo}; "
               f"{args.rounds} interleaved rounds; time plain / time PGO\n")
         print(f"| document | KiB | read | write | write pretty |\n|---|---:|---:|---:|---:|")
         columns: list[list[float]] = [[], [], []]
         for src in sources:
             text = src.load()
             obj = plain.deserialize(text)
-            if obj != pgo.deserialize(text):
+            if repr(obj) != repr(pgo.deserialize(text)):  # repr: NaN is not equal to itself
                 sys.exit(f"{src.name}: the two builds read different data")
             cells = [compare(lambda: plain.deserialize(text), lambda: pgo.deserialize(text),
                              args.rounds)]

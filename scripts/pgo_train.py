@@ -10,10 +10,10 @@ the cibuildwheel configuration in pyproject.toml do both steps).
 
 The training set is meant to be fair, not the benchmark alone: the TOML texts of the test suite
 (string constants of tests/*.py, valid and invalid, and examples/), every shape of the benchmark's
-generators at two sizes, and, where a checkout has them beside it, the shared benchmark documents
+generators at three sizes, and, where a checkout has them beside it, the shared benchmark documents
 and the conformance suite. Each document is read, written in both layouts and read back; its
-rounds are set so that every document weighs about the same number of bytes, whatever its size,
-so that no large file decides the profile alone.
+rounds come from its size (up to BUDGET bytes of text, at most MAX_ROUNDS rounds), so that no
+large file decides the profile alone and small ones still count.
 
 A compiler that cannot do PGO gets a plain build (CMakeLists.txt says why); this script then
 reports that no profile was written and exits 0, so that the wheel build goes on without one.
@@ -34,12 +34,12 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-# Bytes each document is worth in the training, whatever its size.
-BUDGET = 300_000
+# Bytes of text that each document is read for, at most (and at least once).
+BUDGET = 1_000_000
 MAX_ROUNDS = 20
-# Sizes of the generated shapes: the benchmark's small one and a medium one (its large ones,
-# 3 MB, would only make the instrumented run slow; the profile depends on the shape).
-GENERATED_SIZES = (12_000, 300_000)
+# Sizes of the generated shapes: the benchmark's small and large ones and one between; a large
+# text takes the paths of large tables and caches that small ones never reach.
+GENERATED_SIZES = (12_000, 300_000, 3_000_000)
 
 
 def shared_dirs() -> list[Path]:
