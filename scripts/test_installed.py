@@ -5,8 +5,9 @@
 
 It checks the installed distribution first (the module comes from site-packages; the stub,
 py.typed and the license are installed; the metadata names the version, the license and the
-supported Pythons), then copies tests/ and examples/ into a temporary tree and runs pytest there,
-so that nothing of the checkout can be imported in place of the package. The tree's
+supported Pythons), then copies tests/, examples/ and the core's headers (for tests/cpp) into a
+temporary tree and runs pytest there, so that nothing of the checkout can be imported in place
+of the package. The tree's
 python/karvo is the installed package (the typing test checks it with mypy), and its ../shared
 is the checkout's, where present. --no-compiler fails when a C or C++ compiler can be found on
 PATH (scripts/wheels.sh strips them, to show that the wheel needs none).
@@ -93,6 +94,8 @@ def main(argv: list[str]) -> int:
         shutil.copytree(REPO / "tests", root / "tests",
                         ignore=shutil.ignore_patterns("__pycache__", ".pytest_cache"))
         shutil.copytree(REPO / "examples", root / "examples")
+        # The C++ checks of tests/cpp compile the core's headers (where a compiler exists).
+        shutil.copytree(REPO / "toml", root / "toml", ignore=shutil.ignore_patterns("*.cpp"))
         shutil.copytree(package, root / "python" / "karvo",
                         ignore=shutil.ignore_patterns("__pycache__"))
         shared = REPO.parent / "shared"
