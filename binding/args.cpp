@@ -105,8 +105,9 @@ bool same_name(const char* param, const char* name, Py_ssize_t len) {
 
 // Shared by both call forms. `next_keyword(i, &key, &value)` yields the keywords in call order.
 template <class NextKeyword>
-std::optional<PyErr> bind(const ParamSpec& spec, PyObject* const* positional, std::size_t n,
-                          std::size_t n_keywords, NextKeyword next_keyword, Slots& slots) {
+std::optional<PyErr> bind_arguments(const ParamSpec& spec, PyObject* const* positional,
+                                    std::size_t n, std::size_t n_keywords, NextKeyword next_keyword,
+                                    Slots& slots) {
   const std::size_t p = spec.n_positional;
   slots.fill(nullptr);
   for (std::size_t i = 0; i < n && i < p; ++i) slots[i] = positional[i];
@@ -179,7 +180,7 @@ std::optional<PyErr> bind_fastcall(const ParamSpec& spec, PyObject* const* args,
                                    PyObject* kwnames, Slots& slots) {
   const std::size_t n = static_cast<std::size_t>(nargs);
   const std::size_t nk = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-  return bind(
+  return bind_arguments(
       spec, args, n, nk,
       [&](std::size_t k, PyObject** key, PyObject** value) {
         *key = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k));
@@ -193,7 +194,7 @@ std::optional<PyErr> bind_tuple(const ParamSpec& spec, PyObject* args, PyObject*
   const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
   const std::size_t nk = kwargs ? static_cast<std::size_t>(PyDict_GET_SIZE(kwargs)) : 0;
   Py_ssize_t pos = 0;
-  return bind(
+  return bind_arguments(
       spec, reinterpret_cast<PyTupleObject*>(args)->ob_item, n, nk,
       [&](std::size_t, PyObject** key, PyObject** value) { PyDict_Next(kwargs, &pos, key, value); },
       slots);
