@@ -29,14 +29,18 @@ namespace toml {
 
 struct WriterSettings {
   struct ArrayLayout {
-    unsigned indent;
+    std::size_t indent;
     bool trailing_comma;
   };
+  // Which text with a line feed becomes a multi-line string: the layout's own choice (a literal
+  // layout makes them wherever the line may break), always, or never.
+  enum class Multiline : std::uint8_t { by_layout, always, never };
   struct StringStyle {
     bool literal;
+    Multiline multiline = Multiline::by_layout;
   };
   std::optional<ArrayLayout> array_layout;  // absent: arrays on one line
-  std::optional<StringStyle> string_style;  // absent: basic strings only
+  std::optional<StringStyle> string_style;  // absent: single-line basic strings only
 
   static WriterSettings compact() { return {}; }
   static WriterSettings pretty() { return {ArrayLayout{4, true}, StringStyle{true}}; }
@@ -284,9 +288,9 @@ inline void append_key(Buffer& out, std::string_view key) {
   }
 }
 
-// Prefers a literal string; falls back to a basic one when the text cannot be a literal. Where
-// the line must not break (`one_line`), a text with a line feed is a single-line basic string.
-inline void append_pretty_string(Buffer& out, std::string_view s, bool one_line) {
+// Prefers a literal string; falls back to a basic one when the text cannot be a literal. Unless
+// `multiline_allowed`, a text with a line feed is a single-line basic string.
+inline void append_pretty_string(Buffer& out, std::string_view s, bool multiline_allowed) {
   bool literal = true;
   bool multiline = false;
   bool quote = false;
@@ -317,7 +321,7 @@ inline void append_pretty_string(Buffer& out, std::string_view s, bool one_line)
     }
   }
   if (!s.empty() && s.back() == '\'') literal = false;
-  if (multiline && one_line) {
+  if (multiline && !multiline_allowed) {
     append_basic(out, s);
   } else if (literal) {
     if (multiline) {
@@ -340,6 +344,18 @@ inline void append_pretty_string(Buffer& out, std::string_view s, bool one_line)
   } else {
     append_basic(out, s);
   }
+}
+
+// A basic string, multi-line when the text holds a line feed. Every character but the line feed
+// is escaped as in a single-line string, so quotes, backslashes and carriage returns read back.
+inline void append_basic_multiline(Buffer& out, std::string_view s) {
+  if (s.find('\n') == std::string_view::npos) {
+    append_basic(out, s);
+    return;
+  }
+  out += "\"\"\"\n";  // a reader drops the line feed after the opening quotes
+  append_escaped(out, s, true);
+  out += "\"\"\"";
 }
 
 inline void append_integer(Buffer& out, std::int64_t v) {
@@ -567,11 +583,17 @@ class Writer {
   }
   [[nodiscard]] bool write_string(std::string_view s) {
     if (!begin_value()) return false;
-    if (out_->settings().string_style && out_->settings().string_style->literal) {
-      detail::append_pretty_string(out_->text, s, detail::on_one_line(*pos_));
+    if (const auto& style = out_->settings().string_style) {
+      append_styled_string(*style, s);
     } else {
       detail::append_basic(out_->text, s);
     }
+    return end_value();
+  }
+  // A float given as its TOML text (a decimal number's own digits), written as it is.
+  [[nodiscard]] bool write_float_text(std::string_view text) {
+    if (!begin_value()) return false;
+    out_->text += text;
     return end_value();
   }
   [[nodiscard]] bool write_datetime(const TomlDateTime& dt) {
@@ -619,6 +641,20 @@ class Writer {
   bool end_value() {
     if (pos_->kind == PositionKind::table_entry) out_->text += '\n';
     return true;
+  }
+  void append_styled_string(const WriterSettings::StringStyle& style, std::string_view s) {
+    using Multiline = WriterSettings::Multiline;
+    if (style.literal) {
+      // By the layout's rule a multi-line string is made wherever the line may break.
+      const bool multiline_allowed =
+          style.multiline == Multiline::always ||
+          (style.multiline == Multiline::by_layout && !detail::on_one_line(*pos_));
+      detail::append_pretty_string(out_->text, s, multiline_allowed);
+    } else if (style.multiline == Multiline::always) {
+      detail::append_basic_multiline(out_->text, s);
+    } else {
+      detail::append_basic(out_->text, s);
+    }
   }
 
   Output* out_;

@@ -13,7 +13,7 @@ import secrets
 import stat
 import sys
 from importlib.machinery import ExtensionFileLoader, ModuleSpec
-from typing import Any, Protocol, Union, cast
+from typing import Any, Callable, Optional, Protocol, Union, cast
 
 from karvo import _karvo
 from karvo._karvo import (
@@ -35,6 +35,7 @@ __all__ = [
     "serialize",
     "serialize_pretty",
     "TOMLDecodeError",
+    "TomlSerializationTypeError",
     "loads",
     "load",
     "dumps",
@@ -60,6 +61,7 @@ def _load_native() -> Any:
 
 
 _native = _load_native()
+_native_dumps = _native.dumps
 
 # Code written against the standard library's reader catches this name.
 TOMLDecodeError = TomlParsingError
@@ -150,33 +152,65 @@ def _utf8_error(data: bytes, exc: UnicodeDecodeError) -> TomlParsingError:
     return err
 
 
-def dumps(obj: object, *, pretty: bool = False, none_value: str | None = None) -> str:
-    """Write ``obj`` (normally a dict) as TOML text.
+class TomlSerializationTypeError(TomlSerializationError, TypeError):
+    """An object or key of a type TOML cannot write (and ``default`` did not convert).
+
+    It is also a ``TypeError``, which other writers raise for the same refusal.
+    """
+
+
+# A runtime alias, so it must be spelled with typing names on Python 3.9.
+Default = Optional[Callable[[Any], Any]]
+
+
+def dumps(
+    obj: object,
+    /,
+    *,
+    pretty: bool = False,
+    none_value: str | None = None,
+    indent: int = 4,
+    multiline_strings: bool | None = None,
+    default: Default = None,
+) -> str:
+    """Write ``obj`` (normally a mapping) as TOML text.
 
     ``pretty`` selects the readable layout (multi-line arrays, literal
     strings). ``None`` is written as ``none_value``, or left out without it.
-    Raises ``TomlSerializationError``.
+    ``indent`` is the number of spaces before each element of a multi-line
+    array (pretty layout). ``multiline_strings`` writes text holding a line
+    feed as a multi-line string (``True``), never (``False``), or as the
+    layout does (``None``: only the pretty layout does). Any mapping is
+    written as a table, subclasses of the written types as their base type,
+    and ``decimal.Decimal`` as a float with its own digits. ``default`` is
+    called with any other object and its result is written in its place.
+
+    Raises ``TomlSerializationError``; for an object or key of a type that
+    cannot be written, ``TomlSerializationTypeError``, also a ``TypeError``.
     """
-    if pretty:
-        return serialize_pretty(obj, none_value)
-    return serialize(obj, none_value)
+    text: str = _native_dumps(obj, pretty, none_value, indent, multiline_strings, default)
+    return text
 
 
 def dump(
     obj: object,
     target: Target,
+    /,
     *,
     pretty: bool = False,
     none_value: str | None = None,
+    indent: int = 4,
+    multiline_strings: bool | None = None,
+    default: Default = None,
 ) -> None:
     """Write ``obj`` as TOML to a file object (text or binary) or a path.
 
-    A path is replaced atomically: the text goes to a temporary file in the
-    same folder, which then takes the path's place, so a failure leaves the
-    old file as it was.
+    The options are those of ``dumps``. A path is replaced atomically: the
+    text goes to a temporary file in the same folder, which then takes the
+    path's place, so a failure leaves the old file as it was.
     """
     # Serialize first: a failure then touches no file at all.
-    text = dumps(obj, pretty=pretty, none_value=none_value)
+    text: str = _native_dumps(obj, pretty, none_value, indent, multiline_strings, default)
     if isinstance(target, (str, os.PathLike)):
         _write_atomic(os.fspath(target), text.encode("utf-8"))
     elif _is_binary(target):
