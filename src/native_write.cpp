@@ -67,22 +67,32 @@ PyErr write_error(WriteFailure failure) {
   return PyErr::fetch();
 }
 
-// dumps(obj, pretty, none_value, indent, multiline_strings, default), all given by the package.
+// Whether an optional argument was given as something other than None.
+bool given(PyObject* arg) {
+  return arg != nullptr && arg != Py_None;
+}
+
+// dumps(obj, /, *, pretty=False, none_value=None, indent=4, multiline_strings=None,
+// default=None): karvo.dumps itself, so that the package adds no call of its own.
 Result<Ref> dumps_body(PyObject*, const Slots& slots) {
   WriteOptions options;
   options.second_look = true;
-  KARVO_TRY(pretty, arg_flag("pretty", slots[1]));
-  options.pretty = pretty;
+  if (slots[1] != nullptr) {
+    KARVO_TRY(pretty, arg_flag("pretty", slots[1]));
+    options.pretty = pretty;
+  }
   KARVO_TRY(none_value, binding::arg_optional_text("none_value", slots[2]));
   options.none_value = none_value;
-  KARVO_TRY(indent, arg_indent(slots[3]));
-  options.indent = indent;
-  if (slots[4] != Py_None) {
+  if (slots[3] != nullptr) {
+    KARVO_TRY(indent, arg_indent(slots[3]));
+    options.indent = indent;
+  }
+  if (given(slots[4])) {
     KARVO_TRY(multiline, arg_flag("multiline_strings", slots[4]));
     options.multiline = multiline ? toml::WriterSettings::Multiline::always
                                   : toml::WriterSettings::Multiline::never;
   }
-  if (slots[5] != Py_None) {
+  if (given(slots[5])) {
     if (!PyCallable_Check(slots[5])) {
       return PyErr::deferred(
           PyExc_TypeError,
@@ -96,19 +106,40 @@ Result<Ref> dumps_body(PyObject*, const Slots& slots) {
   return write_error(std::move(failure));
 }
 
-constexpr binding::ParamSpec DUMPS_SPEC{
-    "dumps", nullptr, {"obj", "pretty", "none_value", "indent", "multiline_strings", "default"},
-    6,       6,       6,
-    {},      0};
+constexpr binding::ParamSpec DUMPS_SPEC{"dumps",
+                                        nullptr,
+                                        {"obj"},
+                                        1,
+                                        1,
+                                        1,
+                                        {{{"pretty", false},
+                                          {"none_value", false},
+                                          {"indent", false},
+                                          {"multiline_strings", false},
+                                          {"default", false}}},
+                                        5};
+
+constexpr const char* DUMPS_DOC =
+    "dumps(obj, /, *, pretty=False, none_value=None, indent=4, multiline_strings=None, "
+    "default=None)\n--\n\n"
+    "Write ``obj`` (normally a mapping) as TOML text.\n\n"
+    "``pretty`` selects the readable layout (multi-line arrays, literal strings).\n"
+    "``None`` is written as ``none_value``, or left out without it. ``indent`` is\n"
+    "the number of spaces before each element of a multi-line array (pretty\n"
+    "layout). ``multiline_strings`` writes text holding a line feed as a\n"
+    "multi-line string (True), never (False), or as the layout does (None: only\n"
+    "the pretty layout does).\n\n"
+    "Any mapping is written as a table, subclasses of the written types as their\n"
+    "base type, and decimal.Decimal as a float with its own digits. ``default``\n"
+    "is called with any other object, and its result is written in its place.\n\n"
+    "Raises TomlSerializationError; for an object or key of a type that cannot\n"
+    "be written, TomlSerializationTypeError, which is also a TypeError.";
 
 }  // namespace
 
-PyMethodDef NATIVE_DUMPS_DEF{
-    "dumps",
-    reinterpret_cast<PyCFunction>(
-        reinterpret_cast<void (*)()>(&binding::fastcall<DUMPS_SPEC, dumps_body>)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "dumps(obj, pretty, none_value, indent, multiline_strings, default, /)\n--\n\n"
-    "The writer of karvo.dumps, which gives every argument."};
+PyMethodDef NATIVE_DUMPS_DEF{"dumps",
+                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                 &binding::fastcall<DUMPS_SPEC, dumps_body>)),
+                             METH_FASTCALL | METH_KEYWORDS, DUMPS_DOC};
 
 }  // namespace karvo

@@ -156,7 +156,11 @@ class PathScope {
 class SerializePyObject {
  public:
   SerializePyObject(const WriteOptions& options, const TypeLookup& types, toml::Output& out)
-      : none_(options.none_value), options_(options), types_(types), out_(out) {
+      : none_(options.none_value),
+        options_(options),
+        looks_again_(options.second_look),
+        types_(types),
+        out_(out) {
     if (none_) {
       for (char c : *none_) {
         if (static_cast<unsigned char>(c) >= 0x80) ascii_only_ = false;
@@ -290,17 +294,14 @@ class SerializePyObject {
     Py_ssize_t pos = 0;
     PyObject* key;    // borrowed
     PyObject* value;  // borrowed
+    const bool looks_again = looks_again_;
     while (PyDict_Next(dict, &pos, &key, &value)) {
       if (!none_ && (key == Py_None || value == Py_None)) continue;
       PyTypeObject* vt = Py_TYPE(value);
-      Ref looked;  // what the second look writes in the value's place
-      if (options_.second_look && !written_as_is(vt)) [[unlikely]] {
-        if (!look_again(value, looked, true)) return false;
-        if (looked) {
-          value = looked.get();
-          if (!none_ && value == Py_None) continue;
-          vt = Py_TYPE(value);
-        }
+      if (looks_again) [[unlikely]] {
+        if (!look_at_value(value)) return false;
+        if (value == nullptr) continue;
+        vt = Py_TYPE(value);
       }
       std::uint8_t group = vt == types_.dict_type                              ? 2
                            : vt == types_.list_type || vt == types_.tuple_type ? 1
@@ -364,28 +365,24 @@ class SerializePyObject {
     if (on_path(seq)) return container_inside_itself();
     PathScope on(path_, seq);
     const Py_ssize_t n = Py_SIZE(seq);
-    if (options_.second_look) {
+    if (looks_again_ && !first_item_known(seq)) [[unlikely]] {
       bool needs;
       if (!first_item_needs_look(seq, needs)) return false;
-      if (needs) [[unlikely]]
-        return write_looked_sequence(seq, w);
+      if (needs) return write_looked_sequence(seq, w);
     }
     toml::OpenArray array;
     if (!w.begin_array(array, static_cast<std::size_t>(n), holds_tables_and_values(seq))) {
       return false;
     }
+    const bool looks_again = looks_again_;
     // A list is indexed afresh each step: Python code run by an item may shrink it.
     for (Py_ssize_t i = 0; i < n && i < Py_SIZE(seq); ++i) {
       PyObject* borrowed = is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
       if (!none_ && borrowed == Py_None) continue;
       Ref item = Ref::borrow(borrowed);
-      if (options_.second_look && !known_type(Py_TYPE(borrowed))) [[unlikely]] {
-        Ref looked;
-        if (!look_again(borrowed, looked, false)) return false;
-        if (looked) {
-          if (!none_ && looked.get() == Py_None) continue;
-          item = std::move(looked);
-        }
+      if (looks_again) [[unlikely]] {
+        if (!look_at_item(item)) return false;
+        if (!item) continue;
       }
       if (!array.element([&](toml::Writer& ew) { return write(item.get(), ew); })) return false;
     }
@@ -606,19 +603,32 @@ class SerializePyObject {
   bool known_type(PyTypeObject* t) const noexcept {
     return t == types_.str_type || t == types_.int_type || t == types_.float_type ||
            t == types_.dict_type || t == types_.list_type || t == types_.bool_type ||
-           t == types_.tuple_type || t == types_.none_type || t == types_.datetime_type ||
-           t == types_.date_type || t == types_.time_type || t == types_.bytes_type ||
-           t == types_.bytearray_type;
+           t == types_.tuple_type || t == types_.none_type || known_rare_type(t);
+  }
+  bool known_rare_type(PyTypeObject* t) const noexcept {
+    return t == types_.datetime_type || t == types_.date_type || t == types_.time_type ||
+           t == types_.bytes_type || t == types_.bytearray_type;
   }
 
-  // Whether a dict value is written as it is, with no second look: any known type but a list or
-  // tuple, whose first item may need one.
-  bool written_as_is(PyTypeObject* t) const noexcept {
+  // Whether the first item to be written is of a known type (or there is none).
+  bool first_item_known(PyObject* seq) const noexcept {
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    const Py_ssize_t n = Py_SIZE(seq);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (none_ || items[i] != Py_None) return known_type(Py_TYPE(items[i]));
+    }
+    return true;
+  }
+
+  // Whether a dict value of type `t` may need the second look: one of no known type, or a list
+  // or tuple whose first item is one.
+  bool needs_look(PyObject* value, PyTypeObject* t) const noexcept {
     if (t == types_.str_type || t == types_.int_type || t == types_.float_type ||
         t == types_.bool_type || t == types_.dict_type) {
-      return true;
+      return false;
     }
-    return t != types_.list_type && t != types_.tuple_type && known_type(t);
+    if (t == types_.list_type || t == types_.tuple_type) return !first_item_known(value);
+    return !known_type(t);
   }
 
   // Sets `needs` when the first item to be written may become a table (a mapping, or an object
@@ -631,7 +641,7 @@ class SerializePyObject {
       if (!none_ && items[i] == Py_None) continue;
       if (known_type(Py_TYPE(items[i]))) return true;
       Ref item = Ref::borrow(items[i]);
-      Look look;
+      Look look = Look::unknown;
       if (!classify(item.get(), look)) return false;
       needs = look == Look::unknown || look == Look::mapping;
       return true;
@@ -702,7 +712,7 @@ class SerializePyObject {
   bool look_again(PyObject* obj, Ref& out, bool deep) {
     PyObject* current = obj;
     for (int calls = 0;; ++calls) {
-      Look look;
+      Look look = Look::unknown;
       if (!classify(current, look)) return false;
       switch (look) {
         case Look::unknown:
@@ -787,8 +797,8 @@ class SerializePyObject {
   }
 
   [[gnu::noinline]] bool write_unknown(PyObject* obj, toml::Writer& w) {
-    if (!options_.second_look) return refuse(obj);
-    Look look;
+    if (!looks_again_) return refuse(obj);
+    Look look = Look::unknown;
     if (!classify(obj, look)) return false;
     switch (look) {
       case Look::integer:
@@ -814,8 +824,31 @@ class SerializePyObject {
     return write(looked.get(), w);
   }
 
+  // A dict value, before its entry group is chosen: `value` becomes what is written in its place,
+  // or null when that is a None to drop.
+  [[gnu::noinline]] bool look_at_value(PyObject*& value) {
+    if (!needs_look(value, Py_TYPE(value))) return true;
+    Ref looked;
+    if (!look_again(value, looked, true)) return false;
+    if (looked) {
+      value = !none_ && looked.get() == Py_None ? nullptr : looked.get();
+      held_ = std::move(looked);  // until its entry holds it
+    }
+    return true;
+  }
+
+  // An array item, before it is written: `item` becomes what is written in its place, or null
+  // when that is a None to drop.
+  [[gnu::noinline]] bool look_at_item(Ref& item) {
+    if (known_type(Py_TYPE(item.get()))) return true;
+    Ref looked;
+    if (!look_again(item.get(), looked, false)) return false;
+    if (looked) item = !none_ && looked.get() == Py_None ? Ref() : std::move(looked);
+    return true;
+  }
+
   // An array whose first item needs a look: written from the list of looked items.
-  bool write_looked_sequence(PyObject* seq, toml::Writer& w) {
+  [[gnu::noinline]] bool write_looked_sequence(PyObject* seq, toml::Writer& w) {
     Ref copy;
     if (!copy_sequence(seq, copy)) return false;
     return write(copy.get(), w);
@@ -858,6 +891,7 @@ class SerializePyObject {
 
   std::optional<std::string_view> none_;
   const WriteOptions& options_;
+  const bool looks_again_;
   const TypeLookup& types_;
   toml::Output& out_;
   // The entries of every dict being written, innermost last.
@@ -870,6 +904,7 @@ class SerializePyObject {
   // Second look: the dict or list made for each mapping or sequence met, by the original's
   // address (both kept alive), so that meeting it again inside itself is seen as for a dict.
   std::unordered_map<PyObject*, std::pair<Ref, Ref>> copies_;
+  Ref held_;  // the last value the second look put in a dict value's place
   Ref decimal_type_;
   Ref mapping_type_;
 };

@@ -237,8 +237,9 @@ inline bool any_special8(const char* p, unsigned char a, unsigned char b) {
           has_zero(v ^ (ONES * 0x7F))) != 0;
 }
 
-// The body of a basic string; a multi-line one keeps its line feeds raw.
-inline void append_escaped(Buffer& out, std::string_view s, bool multiline) {
+// The body of a basic string; a multi-line one keeps its line feeds raw. Inlined where it is
+// called: every string and quoted key goes through it.
+[[gnu::always_inline]] inline void append_escaped(Buffer& out, std::string_view s, bool multiline) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
@@ -348,7 +349,7 @@ inline void append_pretty_string(Buffer& out, std::string_view s, bool multiline
 
 // A basic string, multi-line when the text holds a line feed. Every character but the line feed
 // is escaped as in a single-line string, so quotes, backslashes and carriage returns read back.
-inline void append_basic_multiline(Buffer& out, std::string_view s) {
+[[gnu::noinline]] inline void append_basic_multiline(Buffer& out, std::string_view s) {
   if (s.find('\n') == std::string_view::npos) {
     append_basic(out, s);
     return;
@@ -583,10 +584,14 @@ class Writer {
   }
   [[nodiscard]] bool write_string(std::string_view s) {
     if (!begin_value()) return false;
-    if (const auto& style = out_->settings().string_style) {
-      append_styled_string(*style, s);
-    } else {
+    const auto& style = out_->settings().string_style;
+    if (!style) {
       detail::append_basic(out_->text, s);
+    } else if (style->literal && style->multiline == WriterSettings::Multiline::by_layout) {
+      // By the layout's rule a multi-line string is made wherever the line may break.
+      detail::append_pretty_string(out_->text, s, !detail::on_one_line(*pos_));
+    } else {
+      append_chosen_string(*style, s);
     }
     return end_value();
   }
@@ -642,15 +647,13 @@ class Writer {
     if (pos_->kind == PositionKind::table_entry) out_->text += '\n';
     return true;
   }
-  void append_styled_string(const WriterSettings::StringStyle& style, std::string_view s) {
-    using Multiline = WriterSettings::Multiline;
+  // A string whose multi-line form was chosen by the caller: always or never.
+  [[gnu::noinline]] void append_chosen_string(const WriterSettings::StringStyle& style,
+                                              std::string_view s) {
+    const bool always = style.multiline == WriterSettings::Multiline::always;
     if (style.literal) {
-      // By the layout's rule a multi-line string is made wherever the line may break.
-      const bool multiline_allowed =
-          style.multiline == Multiline::always ||
-          (style.multiline == Multiline::by_layout && !detail::on_one_line(*pos_));
-      detail::append_pretty_string(out_->text, s, multiline_allowed);
-    } else if (style.multiline == Multiline::always) {
+      detail::append_pretty_string(out_->text, s, always);
+    } else if (always) {
       detail::append_basic_multiline(out_->text, s);
     } else {
       detail::append_basic(out_->text, s);

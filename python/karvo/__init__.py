@@ -13,7 +13,7 @@ import secrets
 import stat
 import sys
 from importlib.machinery import ExtensionFileLoader, ModuleSpec
-from typing import Any, Callable, Optional, Protocol, Union, cast
+from typing import TYPE_CHECKING, Any, Callable, Optional, Protocol, Union, cast
 
 from karvo import _karvo
 from karvo._karvo import (
@@ -61,7 +61,6 @@ def _load_native() -> Any:
 
 
 _native = _load_native()
-_native_dumps = _native.dumps
 
 # Code written against the standard library's reader catches this name.
 TOMLDecodeError = TomlParsingError
@@ -160,36 +159,27 @@ class TomlSerializationTypeError(TomlSerializationError, TypeError):
 
 
 # A runtime alias, so it must be spelled with typing names on Python 3.9.
-Default = Optional[Callable[[Any], Any]]
+DefaultHook = Optional[Callable[[Any], Any]]
 
+if TYPE_CHECKING:
 
-def dumps(
-    obj: object,
-    /,
-    *,
-    pretty: bool = False,
-    none_value: str | None = None,
-    indent: int = 4,
-    multiline_strings: bool | None = None,
-    default: Default = None,
-) -> str:
-    """Write ``obj`` (normally a mapping) as TOML text.
+    def dumps(
+        obj: object,
+        /,
+        *,
+        pretty: bool = False,
+        none_value: str | None = None,
+        indent: int = 4,
+        multiline_strings: bool | None = None,
+        default: DefaultHook = None,
+    ) -> str:
+        """Write ``obj`` (normally a mapping) as TOML text."""
+        ...
 
-    ``pretty`` selects the readable layout (multi-line arrays, literal
-    strings). ``None`` is written as ``none_value``, or left out without it.
-    ``indent`` is the number of spaces before each element of a multi-line
-    array (pretty layout). ``multiline_strings`` writes text holding a line
-    feed as a multi-line string (``True``), never (``False``), or as the
-    layout does (``None``: only the pretty layout does). Any mapping is
-    written as a table, subclasses of the written types as their base type,
-    and ``decimal.Decimal`` as a float with its own digits. ``default`` is
-    called with any other object and its result is written in its place.
-
-    Raises ``TomlSerializationError``; for an object or key of a type that
-    cannot be written, ``TomlSerializationTypeError``, also a ``TypeError``.
-    """
-    text: str = _native_dumps(obj, pretty, none_value, indent, multiline_strings, default)
-    return text
+else:
+    # The native function itself, with its own signature and docstring: the package adds no call
+    # of its own, so it costs what serialize costs.
+    dumps = _native.dumps
 
 
 def dump(
@@ -201,7 +191,7 @@ def dump(
     none_value: str | None = None,
     indent: int = 4,
     multiline_strings: bool | None = None,
-    default: Default = None,
+    default: DefaultHook = None,
 ) -> None:
     """Write ``obj`` as TOML to a file object (text or binary) or a path.
 
@@ -210,7 +200,14 @@ def dump(
     path's place, so a failure leaves the old file as it was.
     """
     # Serialize first: a failure then touches no file at all.
-    text: str = _native_dumps(obj, pretty, none_value, indent, multiline_strings, default)
+    text = dumps(
+        obj,
+        pretty=pretty,
+        none_value=none_value,
+        indent=indent,
+        multiline_strings=multiline_strings,
+        default=default,
+    )
     if isinstance(target, (str, os.PathLike)):
         _write_atomic(os.fspath(target), text.encode("utf-8"))
     elif _is_binary(target):
