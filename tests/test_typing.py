@@ -22,6 +22,11 @@ count: int = karvo.dumps({})
 karvo.dump({}, 3.5)
 karvo.loads("a = 1", none_value=0)
 karvo.TOMLDecodeError("x").colno + 1
+karvo.dumps({}, indent="2")
+karvo.dumps({}, multiline_strings="yes")
+karvo.dumps({}, default=1)
+karvo.dumps(obj={})
+karvo.dump({}, "x.toml", default=len, indent=None)
 """
 
 
