@@ -298,7 +298,10 @@ class SerializePyObject {
     while (PyDict_Next(dict, &pos, &key, &value)) {
       if (!none_ && (key == Py_None || value == Py_None)) continue;
       PyTypeObject* vt = Py_TYPE(value);
-      if (looks_again) [[unlikely]] {
+      // The common exact types are told apart from the rest without reading the type table.
+      if (looks_again && vt != &PyUnicode_Type && vt != &PyLong_Type && vt != &PyDict_Type &&
+          vt != &PyFloat_Type && vt != &PyBool_Type &&
+          !((vt == &PyList_Type || vt == &PyTuple_Type) && first_item_known(value))) [[unlikely]] {
         if (!look_at_value(value)) return false;
         if (value == nullptr) continue;
         vt = Py_TYPE(value);
@@ -374,13 +377,14 @@ class SerializePyObject {
     if (!w.begin_array(array, static_cast<std::size_t>(n), holds_tables_and_values(seq))) {
       return false;
     }
-    const bool looks_again = looks_again_;
+    // Items are looked at only in a sequence that has one of no known type.
+    const bool look_at_items = looks_again_ && !all_items_known(seq);
     // A list is indexed afresh each step: Python code run by an item may shrink it.
     for (Py_ssize_t i = 0; i < n && i < Py_SIZE(seq); ++i) {
       PyObject* borrowed = is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
       if (!none_ && borrowed == Py_None) continue;
       Ref item = Ref::borrow(borrowed);
-      if (looks_again) [[unlikely]] {
+      if (look_at_items) [[unlikely]] {
         if (!look_at_item(item)) return false;
         if (!item) continue;
       }
@@ -608,6 +612,15 @@ class SerializePyObject {
   bool known_rare_type(PyTypeObject* t) const noexcept {
     return t == types_.datetime_type || t == types_.date_type || t == types_.time_type ||
            t == types_.bytes_type || t == types_.bytearray_type;
+  }
+
+  [[gnu::noinline]] bool all_items_known(PyObject* seq) const noexcept {
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    const Py_ssize_t n = Py_SIZE(seq);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!known_type(Py_TYPE(items[i]))) return false;
+    }
+    return true;
   }
 
   // Whether the first item to be written is of a known type (or there is none).
