@@ -184,6 +184,11 @@ class SerializePyObject {
 
   bool ascii_only() const noexcept { return ascii_only_; }
 
+  // A walk of exact types that only finds out whether the second look is needed: it ends at the
+  // first object of no known type, without describing it.
+  void probe() noexcept { probing_ = true; }
+  bool met_unknown() const noexcept { return met_unknown_; }
+
   // The writer error after a failed write: the text of a Python exception met on the way, or
   // the output's own message.
   std::string take_error() {
@@ -810,7 +815,13 @@ class SerializePyObject {
   }
 
   [[gnu::noinline]] bool write_unknown(PyObject* obj, toml::Writer& w) {
-    if (!looks_again_) return refuse(obj);
+    if (!looks_again_) {
+      if (probing_) {
+        met_unknown_ = true;  // no message: the walk is made again with the second look
+        return out_.fail("");
+      }
+      return refuse(obj);
+    }
     Look look = Look::unknown;
     if (!classify(obj, look)) return false;
     switch (look) {
@@ -914,6 +925,8 @@ class SerializePyObject {
   std::optional<PyErr> py_error_;
   bool ascii_only_ = true;
   bool type_refused_ = false;
+  bool probing_ = false;
+  bool met_unknown_ = false;
   // Second look: the dict or list made for each mapping or sequence met, by the original's
   // address (both kept alive), so that meeting it again inside itself is seen as for a dict.
   std::unordered_map<PyObject*, std::pair<Ref, Ref>> copies_;
@@ -966,8 +979,24 @@ Ref serialize_object(PyObject* obj, const WriteOptions& options, WriteFailure& f
   } else if (options.multiline == Multiline::always) {
     settings.string_style = toml::WriterSettings::StringStyle{false, Multiline::always};
   }
-  toml::Output out(settings);
   const toml::Position document;
+  if (options.second_look) {
+    // Exact types first, as serialize writes them: most documents hold nothing else, and then
+    // cost what serialize costs. At the first object of another type the walk starts over with
+    // the second look.
+    WriteOptions exact = options;
+    exact.second_look = false;
+    toml::Output out(settings);
+    toml::Writer root(out, document);
+    SerializePyObject walker(exact, types, out);
+    walker.probe();
+    if (walker.write(obj, root)) return make_str(out.text, walker.ascii_only());
+    if (!walker.met_unknown()) {
+      failure = walker.take_failure();
+      return Ref();
+    }
+  }
+  toml::Output out(settings);
   toml::Writer root(out, document);
   SerializePyObject walker(options, types, out);
   if (!walker.write(obj, root)) {

@@ -386,6 +386,19 @@ def test_default_is_asked_only_about_objects_nothing_else_writes():
     assert seen == [1j, 1j]
 
 
+def test_an_object_default_converts_is_never_described():
+    described = []
+
+    class Quiet(Opaque):
+        def __repr__(self):
+            described.append(self)
+            return "Quiet()"
+
+    doc = {"a": [1, 2], "t": {"q": Quiet(1)}, "z": [Quiet(2)]}
+    assert read(karvo.dumps(doc, default=unwrap)) == {"a": [1, 2], "t": {"q": 1}, "z": [2]}
+    assert described == []
+
+
 @pytest.mark.parametrize("pretty", LAYOUTS)
 def test_default_returning_its_argument_is_refused_as_without_default(pretty):
     for obj in ({"a": object()}, [object()], object(), {"a": [1, object()]}):
