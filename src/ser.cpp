@@ -764,15 +764,17 @@ class SerializePyObject {
 
   // The copy made before for `original`, if any.
   bool copied(PyObject* original, Ref& out) {
-    auto it = copies_.find(original);
-    if (it == copies_.end()) return false;
+    if (!copies_) return false;
+    auto it = copies_->find(original);
+    if (it == copies_->end()) return false;
     out = Ref::borrow(it->second.second.get());
     return true;
   }
 
   void keep_copy(PyObject* original, Ref copy, Ref& out) {
     out = Ref::borrow(copy.get());
-    copies_.emplace(original, std::make_pair(Ref::borrow(original), std::move(copy)));
+    if (!copies_) copies_ = std::make_unique<std::unordered_map<PyObject*, std::pair<Ref, Ref>>>();
+    copies_->emplace(original, std::make_pair(Ref::borrow(original), std::move(copy)));
   }
 
   // A list of the items, each looked at (not deeply) where its type is unknown.
@@ -929,7 +931,8 @@ class SerializePyObject {
   bool met_unknown_ = false;
   // Second look: the dict or list made for each mapping or sequence met, by the original's
   // address (both kept alive), so that meeting it again inside itself is seen as for a dict.
-  std::unordered_map<PyObject*, std::pair<Ref, Ref>> copies_;
+  // Made at the first copy: most walks make none.
+  std::unique_ptr<std::unordered_map<PyObject*, std::pair<Ref, Ref>>> copies_;
   Ref held_;  // the last value the second look put in a dict value's place
   Ref decimal_type_;
   Ref mapping_type_;
