@@ -9,7 +9,7 @@
 
 namespace binding {
 
-constexpr std::size_t MAX_PARAMS = 4;
+constexpr std::size_t MAX_PARAMS = 6;
 
 struct KeywordParam {
   const char* name;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -149,13 +150,17 @@ class PathScope {
   std::vector<PyObject*>& path_;
 };
 
-// Writes objects through the writer. Holds what the whole walk shares: the none text (borrowed
-// for the call), TYPE_LOOKUP and the output. Every step returns false after recording the error.
+// Writes objects through the writer. Holds what the whole walk shares: the options with the none
+// text (borrowed for the call), TYPE_LOOKUP and the output. Every step returns false after
+// recording the error.
 class SerializePyObject {
  public:
-  SerializePyObject(std::optional<std::string_view> none_value, const TypeLookup& types,
-                    toml::Output& out)
-      : none_(none_value), types_(types), out_(out) {
+  SerializePyObject(const WriteOptions& options, const TypeLookup& types, toml::Output& out)
+      : none_(options.none_value),
+        options_(options),
+        looks_again_(options.second_look),
+        types_(types),
+        out_(out) {
     if (none_) {
       for (char c : *none_) {
         if (static_cast<unsigned char>(c) >= 0x80) ascii_only_ = false;
@@ -179,11 +184,31 @@ class SerializePyObject {
 
   bool ascii_only() const noexcept { return ascii_only_; }
 
+  // A walk of exact types that only finds out whether the second look is needed: it ends at the
+  // first object of no known type, without describing it.
+  void probe() noexcept { probing_ = true; }
+  bool met_unknown() const noexcept { return met_unknown_; }
+
   // The writer error after a failed write: the text of a Python exception met on the way, or
   // the output's own message.
   std::string take_error() {
     if (py_error_) return binding::error_text(std::move(*py_error_));
     return std::move(out_.error);
+  }
+
+  // The same, with the exception itself and whether a type was refused.
+  WriteFailure take_failure() {
+    WriteFailure failure;
+    if (py_error_) {
+      failure.text = py_error_->text();
+      failure.type_error = PyErr_GivenExceptionMatches(py_error_->type(), PyExc_TypeError) != 0;
+      failure.cause = std::move(py_error_);
+      py_error_.reset();
+    } else {
+      failure.text = std::move(out_.error);
+      failure.type_error = type_refused_;
+    }
+    return failure;
   }
 
  private:
@@ -240,7 +265,7 @@ class SerializePyObject {
       return write_bytes(PyByteArray_AS_STRING(obj),
                          static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)), w);
     }
-    return out_.fail(any_repr(obj) + " is not serializable to TOML");
+    return write_unknown(obj, w);
   }
 
   // MARK: Containers
@@ -274,9 +299,18 @@ class SerializePyObject {
     Py_ssize_t pos = 0;
     PyObject* key;    // borrowed
     PyObject* value;  // borrowed
+    const bool looks_again = looks_again_;
     while (PyDict_Next(dict, &pos, &key, &value)) {
       if (!none_ && (key == Py_None || value == Py_None)) continue;
       PyTypeObject* vt = Py_TYPE(value);
+      // The common exact types are told apart from the rest without reading the type table.
+      if (looks_again && vt != &PyUnicode_Type && vt != &PyLong_Type && vt != &PyDict_Type &&
+          vt != &PyFloat_Type && vt != &PyBool_Type &&
+          !((vt == &PyList_Type || vt == &PyTuple_Type) && first_item_known(value))) [[unlikely]] {
+        if (!look_at_value(value)) return false;
+        if (value == nullptr) continue;
+        vt = Py_TYPE(value);
+      }
       std::uint8_t group = vt == types_.dict_type                              ? 2
                            : vt == types_.list_type || vt == types_.tuple_type ? 1
                                                                                : 0;
@@ -339,15 +373,26 @@ class SerializePyObject {
     if (on_path(seq)) return container_inside_itself();
     PathScope on(path_, seq);
     const Py_ssize_t n = Py_SIZE(seq);
+    if (looks_again_ && !first_item_known(seq)) [[unlikely]] {
+      bool needs;
+      if (!first_item_needs_look(seq, needs)) return false;
+      if (needs) return write_looked_sequence(seq, w);
+    }
     toml::OpenArray array;
     if (!w.begin_array(array, static_cast<std::size_t>(n), holds_tables_and_values(seq))) {
       return false;
     }
+    // Items are looked at only in a sequence that has one of no known type.
+    const bool look_at_items = looks_again_ && !all_items_known(seq);
     // A list is indexed afresh each step: Python code run by an item may shrink it.
     for (Py_ssize_t i = 0; i < n && i < Py_SIZE(seq); ++i) {
       PyObject* borrowed = is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
       if (!none_ && borrowed == Py_None) continue;
       Ref item = Ref::borrow(borrowed);
+      if (look_at_items) [[unlikely]] {
+        if (!look_at_item(item)) return false;
+        if (!item) continue;
+      }
       if (!array.element([&](toml::Writer& ew) { return write(item.get(), ew); })) return false;
     }
     return array.end();
@@ -389,6 +434,7 @@ class SerializePyObject {
       }
       PyErr_Clear();
     }
+    type_refused_ = true;
     return out_.fail(any_repr(key) + " is not serializable as a TOML key");
   }
 
@@ -539,7 +585,339 @@ class SerializePyObject {
     return out_.fail(message);
   }
 
+  // MARK: Second look
+
+  // With the package's options an object of no known exact type gets a slower second look: a
+  // mapping becomes a table, a subclass of a known type is written as its base type's value, a
+  // decimal number as a float of its own digits; anything else goes to the caller's default(),
+  // whose result is written in its place.
+
+  enum class Look : std::uint8_t {
+    unknown,
+    known,  // an exact type of TYPE_LOOKUP
+    integer,
+    floating,
+    text,
+    sequence,
+    datetime,
+    date,
+    time,
+    mapping,
+    decimal,
+  };
+
+  // For one value: a default() that keeps giving objects it cannot write is stopped here.
+  static constexpr int MAX_DEFAULT_CALLS = 32;
+
+  bool known_type(PyTypeObject* t) const noexcept {
+    return t == types_.str_type || t == types_.int_type || t == types_.float_type ||
+           t == types_.dict_type || t == types_.list_type || t == types_.bool_type ||
+           t == types_.tuple_type || t == types_.none_type || known_rare_type(t);
+  }
+  bool known_rare_type(PyTypeObject* t) const noexcept {
+    return t == types_.datetime_type || t == types_.date_type || t == types_.time_type ||
+           t == types_.bytes_type || t == types_.bytearray_type;
+  }
+
+  [[gnu::noinline]] bool all_items_known(PyObject* seq) const noexcept {
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    const Py_ssize_t n = Py_SIZE(seq);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!known_type(Py_TYPE(items[i]))) return false;
+    }
+    return true;
+  }
+
+  // Whether the first item to be written is of a known type (or there is none).
+  bool first_item_known(PyObject* seq) const noexcept {
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    const Py_ssize_t n = Py_SIZE(seq);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (none_ || items[i] != Py_None) return known_type(Py_TYPE(items[i]));
+    }
+    return true;
+  }
+
+  // Whether a dict value of type `t` may need the second look: one of no known type, or a list
+  // or tuple whose first item is one.
+  bool needs_look(PyObject* value, PyTypeObject* t) const noexcept {
+    if (t == types_.str_type || t == types_.int_type || t == types_.float_type ||
+        t == types_.bool_type || t == types_.dict_type) {
+      return false;
+    }
+    if (t == types_.list_type || t == types_.tuple_type) return !first_item_known(value);
+    return !known_type(t);
+  }
+
+  // Sets `needs` when the first item to be written may become a table (a mapping, or an object
+  // that default() may make one): the items are then looked at before the array's layout is
+  // chosen, as they decide it. False after a Python error.
+  bool first_item_needs_look(PyObject* seq, bool& needs) {
+    needs = false;
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    for (Py_ssize_t i = 0; i < Py_SIZE(seq); ++i) {
+      if (!none_ && items[i] == Py_None) continue;
+      if (known_type(Py_TYPE(items[i]))) return true;
+      Ref item = Ref::borrow(items[i]);
+      Look look = Look::unknown;
+      if (!classify(item.get(), look)) return false;
+      needs = look == Look::unknown || look == Look::mapping;
+      return true;
+    }
+    return true;
+  }
+
+  // 1 when `obj` is an instance of `module_name`.`class_name`, 0 when not (or when the module
+  // is not imported: then no instance exists), -1 after a Python error. The class is kept for
+  // the rest of the call once found.
+  static int is_instance(PyObject* obj, Ref& cls, const char* module_name, const char* class_name) {
+    if (!cls) {
+      Ref name = Ref::steal(binding::check_api(PyUnicode_FromString(module_name)));
+      Ref module = Ref::steal(PyImport_GetModule(name.get()));
+      if (!module) return PyErr_Occurred() ? -1 : 0;
+      cls = Ref::steal(PyObject_GetAttrString(module.get(), class_name));
+      if (!cls) return -1;
+    }
+    return PyObject_IsInstance(obj, cls.get());
+  }
+
+  // What `obj` is written as; false after a Python error.
+  bool classify(PyObject* obj, Look& look) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (known_type(t)) {
+      look = Look::known;
+    } else if (PyLong_Check(obj)) {
+      look = Look::integer;
+    } else if (PyFloat_Check(obj)) {
+      look = Look::floating;
+    } else if (PyUnicode_Check(obj)) {
+      look = Look::text;
+    } else if (PyList_Check(obj) || PyTuple_Check(obj)) {
+      look = Look::sequence;
+    } else if (PyDict_Check(obj)) {
+      look = Look::mapping;
+    } else if (PyType_IsSubtype(t, types_.datetime_type)) {  // before date, its base
+      look = Look::datetime;
+    } else if (PyType_IsSubtype(t, types_.date_type)) {
+      look = Look::date;
+    } else if (PyType_IsSubtype(t, types_.time_type)) {
+      look = Look::time;
+    } else {
+      int decimal = is_instance(obj, decimal_type_, "decimal", "Decimal");
+      if (decimal < 0) return map_py_err();
+      if (decimal > 0) {
+        look = Look::decimal;
+        return true;
+      }
+      int mapping = is_instance(obj, mapping_type_, "collections.abc", "Mapping");
+      if (mapping < 0) return map_py_err();
+      look = mapping > 0 ? Look::mapping : Look::unknown;
+    }
+    return true;
+  }
+
+  bool refuse(PyObject* obj, std::string_view why = {}) {
+    type_refused_ = true;
+    std::string message = any_repr(obj) + " is not serializable to TOML";
+    message += why;
+    return out_.fail(message);
+  }
+
+  // Sets `out` to what is written in the place of `obj`, or leaves it null when that is `obj`
+  // itself: a mapping gives a dict, and with `deep` a sequence that needs a look gives a list of
+  // looked items; an object of no known kind goes to default(), over and over while it gives
+  // such objects.
+  bool look_again(PyObject* obj, Ref& out, bool deep) {
+    PyObject* current = obj;
+    for (int calls = 0;; ++calls) {
+      Look look = Look::unknown;
+      if (!classify(current, look)) return false;
+      switch (look) {
+        case Look::unknown:
+          break;
+        case Look::known: {
+          if (!deep || !(PyList_CheckExact(current) || PyTuple_CheckExact(current))) return true;
+          bool needs;
+          if (!first_item_needs_look(current, needs)) return false;
+          return needs ? copy_sequence(current, out) : true;
+        }
+        case Look::sequence:
+          return deep ? copy_sequence(current, out) : true;
+        case Look::mapping:
+          return copy_mapping(current, out);
+        default:
+          return true;
+      }
+      if (options_.default_fn == nullptr) return refuse(current);
+      if (calls == MAX_DEFAULT_CALLS) {
+        return refuse(current, ", and default() gave such objects " +
+                                   std::to_string(MAX_DEFAULT_CALLS) + " times in a row");
+      }
+      Ref result = Ref::steal(PyObject_CallOneArg(options_.default_fn, current));
+      if (!result) return map_py_err();
+      // Its own argument back: default() does not know the object either.
+      if (result.get() == current) return refuse(current);
+      out = std::move(result);
+      current = out.get();
+    }
+  }
+
+  // The copy made before for `original`, if any.
+  bool copied(PyObject* original, Ref& out) {
+    if (!copies_) return false;
+    auto it = copies_->find(original);
+    if (it == copies_->end()) return false;
+    out = Ref::borrow(it->second.second.get());
+    return true;
+  }
+
+  void keep_copy(PyObject* original, Ref copy, Ref& out) {
+    out = Ref::borrow(copy.get());
+    if (!copies_) copies_ = std::make_unique<std::unordered_map<PyObject*, std::pair<Ref, Ref>>>();
+    copies_->emplace(original, std::make_pair(Ref::borrow(original), std::move(copy)));
+  }
+
+  // A list of the items, each looked at (not deeply) where its type is unknown.
+  bool copy_sequence(PyObject* seq, Ref& out) {
+    if (copied(seq, out)) return true;
+    Ref copy = Ref::steal(binding::check_api(PyList_New(0)));
+    // Indexed afresh each step: default() may change the sequence.
+    for (Py_ssize_t i = 0; i < Py_SIZE(seq); ++i) {
+      Ref item = Ref::borrow(PySequence_Fast_ITEMS(seq)[i]);
+      if (!known_type(Py_TYPE(item.get()))) {
+        Ref looked;
+        if (!look_again(item.get(), looked, false)) return false;
+        if (looked) item = std::move(looked);
+      }
+      if (PyList_Append(copy.get(), item.get()) < 0) return map_py_err();
+    }
+    keep_copy(seq, std::move(copy), out);
+    return true;
+  }
+
+  // A dict of the mapping's items(), in their order.
+  bool copy_mapping(PyObject* mapping, Ref& out) {
+    if (copied(mapping, out)) return true;
+    Ref items = Ref::steal(PyMapping_Items(mapping));
+    if (!items) return map_py_err();
+    Ref copy = Ref::steal(binding::check_api(PyDict_New()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.get(), i);
+      if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+        PyErr_Format(PyExc_TypeError, "items() of %.200s gave %.200s, not a (key, value) pair",
+                     Py_TYPE(mapping)->tp_name, Py_TYPE(pair)->tp_name);
+        return map_py_err();
+      }
+      if (PyDict_SetItem(copy.get(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0) {
+        return map_py_err();
+      }
+    }
+    keep_copy(mapping, std::move(copy), out);
+    return true;
+  }
+
+  [[gnu::noinline]] bool write_unknown(PyObject* obj, toml::Writer& w) {
+    if (!looks_again_) {
+      if (probing_) {
+        met_unknown_ = true;  // no message: the walk is made again with the second look
+        return out_.fail("");
+      }
+      return refuse(obj);
+    }
+    Look look = Look::unknown;
+    if (!classify(obj, look)) return false;
+    switch (look) {
+      case Look::integer:
+        return write_int(obj, w);
+      case Look::floating:
+        return w.write_float(PyFloat_AS_DOUBLE(obj));
+      case Look::text:
+        return write_str(obj, w);
+      case Look::datetime:
+        return write_datetime(obj, w);
+      case Look::date:
+        return write_date(obj, w);
+      case Look::time:
+        return write_time(obj, w);
+      case Look::decimal:
+        return write_decimal(obj, w);
+      default:
+        break;
+    }
+    Ref looked;
+    if (!look_again(obj, looked, true)) return false;
+    if (!looked) return refuse(obj);  // a known type, which the dispatch wrote before
+    return write(looked.get(), w);
+  }
+
+  // A dict value, before its entry group is chosen: `value` becomes what is written in its place,
+  // or null when that is a None to drop.
+  [[gnu::noinline]] bool look_at_value(PyObject*& value) {
+    if (!needs_look(value, Py_TYPE(value))) return true;
+    Ref looked;
+    if (!look_again(value, looked, true)) return false;
+    if (looked) {
+      value = !none_ && looked.get() == Py_None ? nullptr : looked.get();
+      held_ = std::move(looked);  // until its entry holds it
+    }
+    return true;
+  }
+
+  // An array item, before it is written: `item` becomes what is written in its place, or null
+  // when that is a None to drop.
+  [[gnu::noinline]] bool look_at_item(Ref& item) {
+    if (known_type(Py_TYPE(item.get()))) return true;
+    Ref looked;
+    if (!look_again(item.get(), looked, false)) return false;
+    if (looked) item = !none_ && looked.get() == Py_None ? Ref() : std::move(looked);
+    return true;
+  }
+
+  // An array whose first item needs a look: written from the list of looked items.
+  [[gnu::noinline]] bool write_looked_sequence(PyObject* seq, toml::Writer& w) {
+    Ref copy;
+    if (!copy_sequence(seq, copy)) return false;
+    return write(copy.get(), w);
+  }
+
+  // As the number's own str() gives it (that of the class, whatever a subclass says), in TOML's
+  // spelling, so that its digits read back exactly where floats are read as decimals.
+  bool write_decimal(PyObject* obj, toml::Writer& w) {
+    reprfunc str = reinterpret_cast<PyTypeObject*>(decimal_type_.get())->tp_str;
+    Ref text_obj = Ref::steal(str != nullptr ? str(obj) : PyObject_Str(obj));
+    if (!text_obj) return map_py_err();
+    if (!PyUnicode_Check(text_obj.get())) return refuse(obj);
+    std::string_view text;
+    if (!utf8(text_obj.get(), text)) return false;
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string_view body = text.substr(negative ? 1 : 0);
+    if (body.find("NaN") != std::string_view::npos) return w.write_float_text("nan");
+    if (body == "Infinity") return w.write_float_text(negative ? "-inf" : "inf");
+    // Digits, then an optional fraction and exponent: "-1.50", "1E+3", "0E-7".
+    std::string token(text);
+    bool point_or_exponent = false;
+    bool digit_seen = false;
+    for (std::size_t i = negative ? 1 : 0; i < token.size(); ++i) {
+      char& c = token[i];
+      if (c >= '0' && c <= '9') {
+        digit_seen = true;
+      } else if (c == '.' && digit_seen) {
+        point_or_exponent = true;
+      } else if (c == 'E' && digit_seen) {
+        c = 'e';
+        point_or_exponent = true;
+      } else if (!((c == '+' || c == '-') && token[i - 1] == 'e')) {
+        return refuse(obj);
+      }
+    }
+    if (!digit_seen) return refuse(obj);
+    if (!point_or_exponent) token += ".0";
+    return w.write_float_text(token);
+  }
+
   std::optional<std::string_view> none_;
+  const WriteOptions& options_;
+  const bool looks_again_;
   const TypeLookup& types_;
   toml::Output& out_;
   // The entries of every dict being written, innermost last.
@@ -548,6 +926,16 @@ class SerializePyObject {
   std::vector<PyObject*> path_;
   std::optional<PyErr> py_error_;
   bool ascii_only_ = true;
+  bool type_refused_ = false;
+  bool probing_ = false;
+  bool met_unknown_ = false;
+  // Second look: the dict or list made for each mapping or sequence met, by the original's
+  // address (both kept alive), so that meeting it again inside itself is seen as for a dict.
+  // Made at the first copy: most walks make none.
+  std::unique_ptr<std::unordered_map<PyObject*, std::pair<Ref, Ref>>> copies_;
+  Ref held_;  // the last value the second look put in a dict value's place
+  Ref decimal_type_;
+  Ref mapping_type_;
 };
 
 // MARK: - Result text
@@ -573,9 +961,49 @@ Ref serialize_object(PyObject* obj, std::optional<std::string_view> none_value, 
   toml::Output out(settings);
   const toml::Position document;
   toml::Writer root(out, document);
-  SerializePyObject walker(none_value, types, out);
+  WriteOptions options;
+  options.none_value = none_value;
+  SerializePyObject walker(options, types, out);
   if (!walker.write(obj, root)) {
     error = walker.take_error();
+    return Ref();
+  }
+  return make_str(out.text, walker.ascii_only());
+}
+
+Ref serialize_object(PyObject* obj, const WriteOptions& options, WriteFailure& failure) {
+  const TypeLookup& types = type_lookup();
+  using Multiline = toml::WriterSettings::Multiline;
+  toml::WriterSettings settings =
+      options.pretty ? toml::WriterSettings::pretty() : toml::WriterSettings::compact();
+  if (settings.array_layout) settings.array_layout->indent = options.indent;
+  if (settings.string_style) {
+    settings.string_style->multiline = options.multiline;
+  } else if (options.multiline == Multiline::always) {
+    settings.string_style = toml::WriterSettings::StringStyle{false, Multiline::always};
+  }
+  const toml::Position document;
+  if (options.second_look) {
+    // Exact types first, as serialize writes them: most documents hold nothing else, and then
+    // cost what serialize costs. At the first object of another type the walk starts over with
+    // the second look.
+    WriteOptions exact = options;
+    exact.second_look = false;
+    toml::Output out(settings);
+    toml::Writer root(out, document);
+    SerializePyObject walker(exact, types, out);
+    walker.probe();
+    if (walker.write(obj, root)) return make_str(out.text, walker.ascii_only());
+    if (!walker.met_unknown()) {
+      failure = walker.take_failure();
+      return Ref();
+    }
+  }
+  toml::Output out(settings);
+  toml::Writer root(out, document);
+  SerializePyObject walker(options, types, out);
+  if (!walker.write(obj, root)) {
+    failure = walker.take_failure();
     return Ref();
   }
   return make_str(out.text, walker.ascii_only());

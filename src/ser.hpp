@@ -1,11 +1,14 @@
-// Writing Python objects as TOML text.
+// Writing Python objects as TOML.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "binding/error.hpp"
 #include "binding/ref.hpp"
+#include "toml/writer.hpp"
 
 namespace karvo {
 
@@ -13,5 +16,28 @@ namespace karvo {
 // null Ref with `error` holding the writer's message; no Python exception is left set.
 binding::Ref serialize_object(PyObject* obj, std::optional<std::string_view> none_value,
                               bool pretty, std::string& error);
+
+// The package's writing options. The defaults are those of serialize: exact types only.
+struct WriteOptions {
+  std::optional<std::string_view> none_value;  // borrowed for the call
+  bool pretty = false;
+  std::size_t indent = 4;  // of the elements of a multi-line array (pretty layout)
+  toml::WriterSettings::Multiline multiline = toml::WriterSettings::Multiline::by_layout;
+  // A second look at objects of no known exact type: mappings, subclasses of the known types,
+  // decimal numbers, then `default_fn` (borrowed; null for none).
+  bool second_look = false;
+  PyObject* default_fn = nullptr;
+};
+
+// Why a write failed.
+struct WriteFailure {
+  std::string text;
+  // The refusal concerns a value's or key's type (or a TypeError met on the way).
+  bool type_error = false;
+  // The Python exception met on the way, if that was the cause.
+  std::optional<binding::PyErr> cause;
+};
+
+binding::Ref serialize_object(PyObject* obj, const WriteOptions& options, WriteFailure& failure);
 
 }  // namespace karvo

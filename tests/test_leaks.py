@@ -15,7 +15,10 @@ scripts/refleaks.sh runs these on Debian's debug interpreter with 100,000 iterat
 
 from __future__ import annotations
 
+import collections
 import datetime as dt
+import decimal
+import enum
 import gc
 import json
 import os
@@ -29,7 +32,9 @@ import pytest
 from karvo import (
     TomlParsingError,
     TomlSerializationError,
+    TomlSerializationTypeError,
     deserialize,
+    dumps,
     serialize,
     serialize_pretty,
 )
@@ -86,6 +91,27 @@ class RaisingZone(dt.tzinfo):
 class BrokenIndex:
     def __index__(self):
         raise ZeroDivisionError("boom")
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+class Text(str):
+    pass
+
+
+class Box:
+    def __init__(self, payload):
+        self.payload = payload
+
+    @staticmethod
+    def open(obj):
+        return obj.payload
+
+    @staticmethod
+    def fail(obj):
+        raise TypeError("no")
 
 
 def cyclic_list():
@@ -204,6 +230,28 @@ def cases():
             (f"{name} surrogate none_value", lambda w=write: w({}, none_value="\ud800"), []),
             (f"{name} extra keyword", lambda w=write: w({}, extra=1), []),
         ]
+    # The package's writer: the second look, default() and its refusals.
+    looked = collections.OrderedDict(
+        e=Level.HIGH, s=Text("x"), d=decimal.Decimal("1.50"), n=decimal.Decimal("nan"),
+        t=collections.namedtuple("P", "x y")(1, [2]), x=[1, {3}],
+        m=[collections.ChainMap({"a": 1}), collections.OrderedDict(b=2)])
+    cyc_mapping = collections.OrderedDict(a=1)
+    cyc_mapping["self"] = cyc_mapping
+    out += [
+        ("dumps", lambda: dumps(OBJ, pretty=True, indent=2, multiline_strings=True), [OBJ]),
+        ("dumps second look", lambda o=looked: dumps(o, default=sorted), [looked]),
+        ("dumps default chain", lambda: dumps({"a": [Box(Box({"b": Box(None)}))]},
+                                              default=Box.open), []),
+        ("dumps default refuses", lambda: dumps({"a": [1, object()]}, default=lambda o: o), []),
+        ("dumps default raises", lambda: dumps({"a": Box(1)}, default=Box.fail), []),
+        ("dumps default endless", lambda: dumps({"a": Box(1)}, default=Box), []),
+        ("dumps unsupported", lambda: dumps({"a": {1, 2}}), []),
+        ("dumps key type", lambda: dumps({"a": {1: 2}}), [TomlSerializationTypeError]),
+        ("dumps cyclic mapping", lambda c=cyc_mapping: dumps(c), [cyc_mapping], 50),
+        ("dumps bad indent", lambda: dumps({}, indent=-1), []),
+        ("dumps indent not int", lambda: dumps({}, indent=BrokenIndex()), []),
+        ("dumps default not callable", lambda: dumps({}, default=1), []),
+    ]
     tz = TzInfo(-3, 15)
     naive = dt.datetime(2020, 1, 1)
     out += [
@@ -229,7 +277,8 @@ def cases():
 
 
 CASES = [c if len(c) == 4 else (*c, 1) for c in cases()]
-SHARED = [TomlParsingError, TomlSerializationError, TzInfo, dt.datetime, dt.date, dt.time]
+SHARED = [TomlParsingError, TomlSerializationError, TomlSerializationTypeError, TzInfo, dt.datetime,
+          dt.date, dt.time]
 
 
 def run(call, n):

@@ -104,7 +104,7 @@ def test_errors_survive_pickling(origin, protocol):
     "call, arg, cls",
     [
         (karvo.loads, "a = 1\na = ", karvo.TOMLDecodeError),
-        (karvo.dumps, {"a": {1}}, karvo.TomlSerializationError),
+        (karvo.dumps, {"a": {1}}, karvo.TomlSerializationTypeError),
     ],
 )
 def test_errors_cross_a_process_pool(call, arg, cls):
@@ -114,7 +114,7 @@ def test_errors_cross_a_process_pool(call, arg, cls):
         with pytest.raises(cls) as info:
             pool.submit(call, arg).result(timeout=120)
     expected = _raised(call, arg)
-    assert type(info.value) is cls
+    assert type(info.value) is type(expected)
     assert info.value.args == expected.args
     for name in DECODE_ATTRIBUTES:
         assert getattr(info.value, name, "unset") == getattr(expected, name, "unset"), name

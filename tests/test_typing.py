@@ -29,6 +29,11 @@ karvo.loads(s="a = 1")
 karvo.TzInfo("5", 30)
 karvo.TzInfo(5, 30).utcoffset(None)
 karvo.TzInfo(0, 0).seconds().hex() + 1
+karvo.dumps({}, indent="2")
+karvo.dumps({}, multiline_strings="yes")
+karvo.dumps({}, default=1)
+karvo.dumps(obj={})
+karvo.dump({}, "x.toml", default=len, indent=None)
 """
 
 

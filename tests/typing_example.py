@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import datetime
+import decimal
 import io
 import sys
 from decimal import Decimal
+
+from collections import OrderedDict
 from pathlib import Path
 from typing import Any
 
@@ -79,3 +82,19 @@ def offset_minutes(value: datetime.datetime) -> int:
 
 def india() -> datetime.tzinfo:
     return karvo.TzInfo(5, 30)
+
+def encode(obj: object) -> object:
+    if isinstance(obj, set):
+        return sorted(obj)
+    raise TypeError(f"cannot write {type(obj).__name__}")
+
+
+def write_options(path: Path) -> str:
+    data = OrderedDict(price=decimal.Decimal("1.50"), tags={"b", "a"}, note="two\nlines")
+    karvo.dump(data, path, pretty=True, indent=2, multiline_strings=True, default=encode)
+    karvo.dump(data, io.StringIO(), multiline_strings=None, default=None)
+    try:
+        return karvo.dumps(data, indent=0, multiline_strings=False, default=encode)
+    except TypeError as exc:  # what tomli_w raises for an unwritable object
+        assert isinstance(exc, karvo.TomlSerializationTypeError)
+        return str(exc)

@@ -29,14 +29,18 @@ namespace toml {
 
 struct WriterSettings {
   struct ArrayLayout {
-    unsigned indent;
+    std::size_t indent;
     bool trailing_comma;
   };
+  // Which text with a line feed becomes a multi-line string: the layout's own choice (a literal
+  // layout makes them wherever the line may break), always, or never.
+  enum class Multiline : std::uint8_t { by_layout, always, never };
   struct StringStyle {
     bool literal;
+    Multiline multiline = Multiline::by_layout;
   };
   std::optional<ArrayLayout> array_layout;  // absent: arrays on one line
-  std::optional<StringStyle> string_style;  // absent: basic strings only
+  std::optional<StringStyle> string_style;  // absent: single-line basic strings only
 
   static WriterSettings compact() { return {}; }
   static WriterSettings pretty() { return {ArrayLayout{4, true}, StringStyle{true}}; }
@@ -233,8 +237,9 @@ inline bool any_special8(const char* p, unsigned char a, unsigned char b) {
           has_zero(v ^ (ONES * 0x7F))) != 0;
 }
 
-// The body of a basic string; a multi-line one keeps its line feeds raw.
-inline void append_escaped(Buffer& out, std::string_view s, bool multiline) {
+// The body of a basic string; a multi-line one keeps its line feeds raw. Inlined where it is
+// called: every string and quoted key goes through it.
+[[gnu::always_inline]] inline void append_escaped(Buffer& out, std::string_view s, bool multiline) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
@@ -284,9 +289,9 @@ inline void append_key(Buffer& out, std::string_view key) {
   }
 }
 
-// Prefers a literal string; falls back to a basic one when the text cannot be a literal. Where
-// the line must not break (`one_line`), a text with a line feed is a single-line basic string.
-inline void append_pretty_string(Buffer& out, std::string_view s, bool one_line) {
+// Prefers a literal string; falls back to a basic one when the text cannot be a literal. Unless
+// `multiline_allowed`, a text with a line feed is a single-line basic string.
+inline void append_pretty_string(Buffer& out, std::string_view s, bool multiline_allowed) {
   bool literal = true;
   bool multiline = false;
   bool quote = false;
@@ -317,7 +322,7 @@ inline void append_pretty_string(Buffer& out, std::string_view s, bool one_line)
     }
   }
   if (!s.empty() && s.back() == '\'') literal = false;
-  if (multiline && one_line) {
+  if (multiline && !multiline_allowed) {
     append_basic(out, s);
   } else if (literal) {
     if (multiline) {
@@ -340,6 +345,18 @@ inline void append_pretty_string(Buffer& out, std::string_view s, bool one_line)
   } else {
     append_basic(out, s);
   }
+}
+
+// A basic string, multi-line when the text holds a line feed. Every character but the line feed
+// is escaped as in a single-line string, so quotes, backslashes and carriage returns read back.
+[[gnu::noinline]] inline void append_basic_multiline(Buffer& out, std::string_view s) {
+  if (s.find('\n') == std::string_view::npos) {
+    append_basic(out, s);
+    return;
+  }
+  out += "\"\"\"\n";  // a reader drops the line feed after the opening quotes
+  append_escaped(out, s, true);
+  out += "\"\"\"";
 }
 
 inline void append_integer(Buffer& out, std::int64_t v) {
@@ -567,11 +584,21 @@ class Writer {
   }
   [[nodiscard]] bool write_string(std::string_view s) {
     if (!begin_value()) return false;
-    if (out_->settings().string_style && out_->settings().string_style->literal) {
-      detail::append_pretty_string(out_->text, s, detail::on_one_line(*pos_));
-    } else {
+    const auto& style = out_->settings().string_style;
+    if (!style) {
       detail::append_basic(out_->text, s);
+    } else if (style->literal && style->multiline == WriterSettings::Multiline::by_layout) {
+      // By the layout's rule a multi-line string is made wherever the line may break.
+      detail::append_pretty_string(out_->text, s, !detail::on_one_line(*pos_));
+    } else {
+      append_chosen_string(*style, s);
     }
+    return end_value();
+  }
+  // A float given as its TOML text (a decimal number's own digits), written as it is.
+  [[nodiscard]] bool write_float_text(std::string_view text) {
+    if (!begin_value()) return false;
+    out_->text += text;
     return end_value();
   }
   [[nodiscard]] bool write_datetime(const TomlDateTime& dt) {
@@ -619,6 +646,18 @@ class Writer {
   bool end_value() {
     if (pos_->kind == PositionKind::table_entry) out_->text += '\n';
     return true;
+  }
+  // A string whose multi-line form was chosen by the caller: always or never.
+  [[gnu::noinline]] void append_chosen_string(const WriterSettings::StringStyle& style,
+                                              std::string_view s) {
+    const bool always = style.multiline == WriterSettings::Multiline::always;
+    if (style.literal) {
+      detail::append_pretty_string(out_->text, s, always);
+    } else if (always) {
+      detail::append_basic_multiline(out_->text, s);
+    } else {
+      detail::append_basic(out_->text, s);
+    }
   }
 
   Output* out_;

@@ -17,7 +17,7 @@ import sys
 TYPE_CHECKING = False  # what typing.TYPE_CHECKING is at run time; type checkers take it as True
 if TYPE_CHECKING:
     from datetime import datetime, timedelta, tzinfo
-    from typing import Any, Callable, Literal, Protocol, Union, cast
+    from typing import Any, Callable, Literal, Optional, Protocol, Union, cast
 else:
 
     def cast(_type: object, value: object) -> object:
@@ -45,6 +45,7 @@ __all__ = [
     "serialize_pretty",
     "TOMLDecodeError",
     "TzInfo",
+    "TomlSerializationTypeError",
     "loads",
     "load",
     "dumps",
@@ -204,33 +205,62 @@ def _utf8_error(data: bytes, exc: UnicodeDecodeError) -> TomlParsingError:
     return err
 
 
-def dumps(obj: object, *, pretty: bool = False, none_value: str | None = None) -> str:
-    """Write ``obj`` (normally a dict) as TOML text.
+class TomlSerializationTypeError(TomlSerializationError, TypeError):
+    """An object or key of a type TOML cannot write (and ``default`` did not convert).
 
-    ``pretty`` selects the readable layout (multi-line arrays, literal
-    strings). ``None`` is written as ``none_value``, or left out without it.
-    Raises ``TomlSerializationError``.
+    It is also a ``TypeError``, which other writers raise for the same refusal.
     """
-    if pretty:
-        return serialize_pretty(obj, none_value)
-    return serialize(obj, none_value)
+
+
+if TYPE_CHECKING:
+    # Spelled with typing names: type checkers read it as for Python 3.9.
+    DefaultHook = Optional[Callable[[Any], Any]]
+
+    def dumps(
+        obj: object,
+        /,
+        *,
+        pretty: bool = False,
+        none_value: str | None = None,
+        indent: int = 4,
+        multiline_strings: bool | None = None,
+        default: DefaultHook = None,
+    ) -> str:
+        """Write ``obj`` (normally a mapping) as TOML text."""
+        ...
+
+else:
+    # The native function itself, with its own signature and docstring: the package adds no call
+    # of its own, so it costs what serialize costs.
+    dumps = _native.dumps
 
 
 def dump(
     obj: object,
     target: Target,
+    /,
     *,
     pretty: bool = False,
     none_value: str | None = None,
+    indent: int = 4,
+    multiline_strings: bool | None = None,
+    default: DefaultHook = None,
 ) -> None:
     """Write ``obj`` as TOML to a file object (text or binary) or a path.
 
-    A path is replaced atomically: the text goes to a temporary file in the
-    same folder, which then takes the path's place, so a failure leaves the
-    old file as it was.
+    The options are those of ``dumps``. A path is replaced atomically: the
+    text goes to a temporary file in the same folder, which then takes the
+    path's place, so a failure leaves the old file as it was.
     """
     # Serialize first: a failure then touches no file at all.
-    text = dumps(obj, pretty=pretty, none_value=none_value)
+    text = dumps(
+        obj,
+        pretty=pretty,
+        none_value=none_value,
+        indent=indent,
+        multiline_strings=multiline_strings,
+        default=default,
+    )
     if isinstance(target, (str, os.PathLike)):
         _write_atomic(os.fspath(target), text.encode("utf-8"))
     elif _is_binary(target):
