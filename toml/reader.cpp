@@ -21,42 +21,6 @@ namespace {
 
 // MARK: - Character classes and message pieces
 
-// Characters of bare words: ASCII letters, digits, '_' and '-'.
-constexpr std::array<bool, 256> BARE = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c)
-    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  return t;
-}();
-
-inline bool is_bare(unsigned char c) {
-  return BARE[c];
-}
-
-inline bool is_digit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
-
-inline int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes the UTF-8 character at s[at] (the text is valid UTF-8).
-char32_t code_point_at(std::string_view s, std::size_t at) {
-  unsigned char c = static_cast<unsigned char>(s[at]);
-  auto cont = [&](std::size_t i) -> char32_t {
-    return at + i < s.size() ? (static_cast<unsigned char>(s[at + i]) & 0x3F) : 0;
-  };
-  if (c < 0x80) return c;
-  if (c < 0xE0) return ((c & 0x1F) << 6) | cont(1);
-  if (c < 0xF0) return ((c & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-  return ((c & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-}
-
 // How a character is shown inside a message.
 std::string show_char(char32_t c) {
   switch (c) {
@@ -82,24 +46,6 @@ std::string show_char(char32_t c) {
   return "\\u{" + std::string(buf, end) + "}";
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Control characters that no string may hold (tab is allowed).
 inline bool is_string_control(unsigned char c) {
   return (c < 0x20 && c != '\t') || c == 0x7F;
@@ -115,21 +61,23 @@ constexpr const char* DEPTH_MESSAGE = "nesting is deeper than the limit of 1000 
 
 // MARK: - Rendering
 
-LineColumn line_column(std::string_view text, std::size_t offset) {
+Location locate(std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();
-  std::size_t line = 0, start = 0;
-  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(
-                                         p, '\n', text.size() - (p - text.data())))) != nullptr;) {
-    std::size_t at = static_cast<std::size_t>(p - text.data());
-    if (at >= offset) break;
-    ++line;
-    start = at + 1;
-    ++p;
+  // One pass to the offset: lines by their line feeds, characters by their lead bytes.
+  std::size_t line = 0, line_start = 0, chars = 0, line_start_chars = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    chars += (c & 0xC0) != 0x80;
+    if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+      line_start_chars = chars;
+    }
   }
-  return {line + 1, offset - start + 1};
+  return {offset, line + 1, offset - line_start + 1, chars, chars - line_start_chars + 1};
 }
 
-std::string ReadError::render(std::string_view text) const {
+std::string ReadError::render(const std::optional<Location>& at) const {
   std::string out = message;
   if (!keys_inner_first.empty()) {
     out += " for key `";
@@ -139,10 +87,7 @@ std::string ReadError::render(std::string_view text) const {
     }
     out += '`';
   }
-  if (offset) {
-    LineColumn lc = line_column(text, *offset);
-    out += " at line " + std::to_string(lc.line) + " column " + std::to_string(lc.column);
-  }
+  if (at) out += " at line " + std::to_string(at->line) + " column " + std::to_string(at->column);
   return out;
 }
 
@@ -177,16 +122,16 @@ class KeyIndex {
   // than one entry keep the rest of their chain apart (Parser::chains_).
   struct Slot {
     std::uint32_t hash;
-    std::uint32_t head = NONE;  // the key's first entry; NONE marks an empty slot
+    std::uint32_t head = NO_INDEX;  // the key's first entry; NO_INDEX marks an empty slot
   };
 
   explicit KeyIndex(const Document& doc) : ordered_(ByKey{&doc}) {}
 
-  // The first entry with `key`, or NONE.
+  // The first entry with `key`, or NO_INDEX.
   template <class KeyOf>
   std::uint32_t find(std::string_view key, std::uint32_t h, KeyOf key_of) {
     if (is_ordered_) return find_ordered(key);
-    if (slots_.empty()) return NONE;
+    if (slots_.empty()) return NO_INDEX;
     ++operations_;
     const Slot* s = probe(key, h, key_of);
     if (s == nullptr) return find_ordered(key);
@@ -194,7 +139,7 @@ class KeyIndex {
   }
 
   // Makes `e` the first entry of `key` unless the key has one already: returns that one, or
-  // NONE when `e` was added.
+  // NO_INDEX when `e` was added.
   template <class KeyOf>
   std::uint32_t insert(std::string_view key, std::uint32_t h, std::uint32_t e, KeyOf key_of) {
     if (!is_ordered_) {
@@ -202,11 +147,11 @@ class KeyIndex {
       ++operations_;
       Slot* s = probe(key, h, key_of);
       if (s == nullptr) return insert_ordered(e);
-      if (s->head != NONE) return s->head;
+      if (s->head != NO_INDEX) return s->head;
       s->hash = h;
       s->head = e;
       ++used_;
-      return NONE;
+      return NO_INDEX;
     }
     return insert_ordered(e);
   }
@@ -240,7 +185,7 @@ class KeyIndex {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (s.head == NONE || (s.hash == h && key_of(s.head) == key)) return &s;
+      if (s.head == NO_INDEX || (s.hash == h && key_of(s.head) == key)) return &s;
       if (++probes_ > PROBES_PER_OPERATION * operations_ + PROBE_ALLOWANCE) [[unlikely]] {
         to_ordered();
         return nullptr;
@@ -258,10 +203,10 @@ class KeyIndex {
     slots_.assign(old.empty() ? 16 : grown, Slot{});
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
-      if (s.head == NONE) continue;
+      if (s.head == NO_INDEX) continue;
       ++operations_;
       std::size_t i = s.hash & mask;
-      while (slots_[i].head != NONE) {
+      while (slots_[i].head != NO_INDEX) {
         i = (i + 1) & mask;
         ++probes_;
       }
@@ -276,18 +221,18 @@ class KeyIndex {
 
   void to_ordered() {
     for (const Slot& s : slots_)
-      if (s.head != NONE) ordered_.insert(s.head);
+      if (s.head != NO_INDEX) ordered_.insert(s.head);
     std::vector<Slot>().swap(slots_);
     is_ordered_ = true;
   }
 
   std::uint32_t find_ordered(std::string_view key) const {
     auto it = ordered_.find(key);
-    return it == ordered_.end() ? NONE : *it;
+    return it == ordered_.end() ? NO_INDEX : *it;
   }
   std::uint32_t insert_ordered(std::uint32_t e) {
     auto [it, added] = ordered_.insert(e);
-    return added ? NONE : *it;
+    return added ? NO_INDEX : *it;
   }
 
   std::vector<Slot> slots_;
@@ -320,7 +265,7 @@ class Parser {
     cur_ = Document::ROOT;
     const bool ok = document();
     for (const KeyIndex& index : indexes_) d_.ordered_indexes_ += index.is_ordered();
-    if (!ok) return std::move(err_);
+    if (!ok) return errors_.take();
     return std::nullopt;
   }
 
@@ -352,14 +297,13 @@ class Parser {
     std::uint32_t last_tableish;
   };
   std::unordered_map<std::uint32_t, Chain> chains_;
-  std::optional<ReadError> err_;
+  ErrorSink errors_;
   std::string number_text_;  // a float's text without underscores, reused
 
   // MARK: Errors
 
-  bool fail(std::size_t at, std::string message) {
-    if (!err_) err_ = ReadError{std::move(message), at, {}};
-    return false;
+  bool fail(std::size_t at, ErrorKind kind, std::string message) {
+    return errors_.fail(kind, std::move(message), at);
   }
 
   // Asks the hook once per interval of text read; false when it stops the read.
@@ -369,11 +313,12 @@ class Parser {
     next_poll_ = pos_ + HOOK_INTERVAL;
     if (hook_->keep_going(hook_->context)) return true;
     next_poll_ = SIZE_MAX;
-    return fail(pos_, "interrupted");
+    return fail(pos_, ErrorKind::Interrupted, "interrupted");
   }
 
   bool fail_unexpected(std::size_t at) {
-    return fail(at, "unexpected character found: `" + show_char(code_point_at(s_, at)) + "`");
+    return fail(at, ErrorKind::UnexpectedCharacter,
+                "unexpected character found: `" + show_char(code_point_at(s_, at)) + "`");
   }
 
   // "expected {}, found {}" naming the token at `at`; a token that does not lex reports its own
@@ -381,7 +326,7 @@ class Parser {
   bool fail_expected(std::size_t at, const char* expected) {
     const char* found = nullptr;
     if (at >= n_) {
-      return fail(n_, std::string("expected ") + expected + ", found eof");
+      return fail(n_, ErrorKind::Expected, std::string("expected ") + expected + ", found eof");
     }
     unsigned char c = static_cast<unsigned char>(s_[at]);
     switch (c) {
@@ -448,35 +393,23 @@ class Parser {
         }
         return fail_unexpected(at);
     }
-    return fail(at, std::string("expected ") + expected + ", found " + found);
+    return fail(at, ErrorKind::Expected, std::string("expected ") + expected + ", found " + found);
   }
 
   // MARK: Lexing helpers
 
-  static constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
-  static constexpr bool SWAR = std::endian::native == std::endian::little;
-  // High bits mark the nonzero bytes of `x`, exactly.
-  static std::uint64_t nonzero_bytes(std::uint64_t x) { return (((x & ~HIGH) + ~HIGH) | x) & HIGH; }
-  // High bits mark the zero bytes of `x`, and the bytes below 0x20: exact up to the first
-  // marked byte, which is all the scanners use.
-  static std::uint64_t zero_bytes(std::uint64_t x) { return (x - ONES) & ~x & HIGH; }
-  static std::uint64_t control_bytes(std::uint64_t x) { return (x - ONES * 0x20) & ~x & HIGH; }
-  std::uint64_t load8(std::size_t at) const {
-    std::uint64_t v;
-    std::memcpy(&v, s_.data() + at, 8);
-    return v;
-  }
+  std::uint64_t load8(std::size_t at) const { return toml::load8(s_.data() + at); }
 
   void skip_ws() {
     if (pos_ >= n_ || (s_[pos_] != ' ' && s_[pos_] != '\t')) return;
     // Runs of spaces that line up columns go eight bytes at a time.
-    if constexpr (SWAR) {
+    if constexpr (SCAN_WORDS) {
       while (pos_ + 8 <= n_) {
         const std::uint64_t v = load8(pos_);
         const std::uint64_t other =
             nonzero_bytes(v ^ (ONES * ' ')) & nonzero_bytes(v ^ (ONES * '\t'));
         if (other != 0) {
-          pos_ += static_cast<std::size_t>(std::countr_zero(other) / 8);
+          pos_ += first_marked(other);
           return;
         }
         pos_ += 8;
@@ -487,13 +420,13 @@ class Parser {
 
   void skip_comment() {
     ++pos_;  // '#'
-    if constexpr (SWAR) {
+    if constexpr (SCAN_WORDS) {
       // To the first control character (a tab is looked at one by one).
       while (pos_ + 8 <= n_) {
         const std::uint64_t v = load8(pos_);
         const std::uint64_t low = control_bytes(v);
         if (low != 0) {
-          pos_ += static_cast<std::size_t>(std::countr_zero(low) / 8);
+          pos_ += first_marked(low);
           break;
         }
         pos_ += 8;
@@ -554,7 +487,7 @@ class Parser {
     for (;;) {
       if (!poll()) return false;
       skip_plain(q, basic, flags);
-      if (pos_ >= n_) return fail(open, "unterminated string");
+      if (pos_ >= n_) return fail(open, ErrorKind::UnterminatedString, "unterminated string");
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == static_cast<unsigned char>(q)) {
         if (!multi) {
@@ -587,12 +520,12 @@ class Parser {
         continue;
       }
       if (c == '\n') {
-        if (!multi) return fail(pos_, "newline in string found");
+        if (!multi) return fail(pos_, ErrorKind::NewlineInString, "newline in string found");
         ++pos_;
         continue;
       }
       if (c == '\r' && pos_ + 1 < n_ && s_[pos_ + 1] == '\n') {
-        if (!multi) return fail(pos_, "newline in string found");
+        if (!multi) return fail(pos_, ErrorKind::NewlineInString, "newline in string found");
         // CRLF inside a multi-line string reads as LF.
         start_decoding();
         *buf += '\n';
@@ -601,7 +534,8 @@ class Parser {
         continue;
       }
       if (is_string_control(c))
-        return fail(pos_, "invalid character in string: `" + show_char(c) + "`");
+        return fail(pos_, ErrorKind::InvalidStringCharacter,
+                    "invalid character in string: `" + show_char(c) + "`");
       ++pos_;
     }
   }
@@ -610,7 +544,7 @@ class Parser {
   // backslash of a basic string, no control character or DEL. Stops at the first byte that may
   // need one, and clears TEXT_ASCII on passing a byte of a multi-byte character.
   void skip_plain(char q, bool basic, std::uint8_t& flags) {
-    if constexpr (!SWAR) return;
+    if constexpr (!SCAN_WORDS) return;
     const std::uint64_t quotes = ONES * static_cast<unsigned char>(q);
     const std::uint64_t slashes = basic ? ONES * '\\' : quotes;
     while (pos_ + 8 <= n_) {
@@ -623,7 +557,7 @@ class Parser {
         pos_ += 8;
         continue;
       }
-      const int skip = std::countr_zero(special) / 8;
+      const int skip = static_cast<int>(first_marked(special));
       if ((high & ((std::uint64_t{1} << (8 * skip)) - 1)) != 0)
         flags &= static_cast<std::uint8_t>(~TEXT_ASCII);
       pos_ += static_cast<std::size_t>(skip);
@@ -648,7 +582,7 @@ class Parser {
   bool escape(bool multi, std::size_t open, std::uint8_t& flags) {
     std::string& buf = d_.decoded_;
     ++pos_;  // the backslash
-    if (pos_ >= n_) return fail(open, "unterminated string");
+    if (pos_ >= n_) return fail(open, ErrorKind::UnterminatedString, "unterminated string");
     const unsigned char c = static_cast<unsigned char>(s_[pos_]);
     char simple = 0;
     switch (c) {
@@ -690,15 +624,17 @@ class Parser {
       const std::size_t digits = c == 'u' ? 4 : c == 'U' ? 8 : 2;
       std::uint32_t value = 0;
       for (std::size_t i = 1; i <= digits; ++i) {
-        if (at + i >= n_) return fail(open, "unterminated string");
+        if (at + i >= n_) return fail(open, ErrorKind::UnterminatedString, "unterminated string");
         int h = hex_value(static_cast<unsigned char>(s_[at + i]));
         if (h < 0)
-          return fail(at + i, "invalid hex escape character in string: `" +
-                                  show_char(code_point_at(s_, at + i)) + "`");
+          return fail(at + i, ErrorKind::InvalidHexEscape,
+                      "invalid hex escape character in string: `" +
+                          show_char(code_point_at(s_, at + i)) + "`");
         value = value * 16 + static_cast<std::uint32_t>(h);
       }
       if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
-        return fail(at, "invalid escape value: `" + std::to_string(value) + "`");
+        return fail(at, ErrorKind::InvalidEscapeValue,
+                    "invalid escape value: `" + std::to_string(value) + "`");
       if (value >= 0x80) flags &= static_cast<std::uint8_t>(~TEXT_ASCII);
       append_utf8(buf, value);
       pos_ = at + digits + 1;
@@ -724,7 +660,7 @@ class Parser {
         return true;
       }
     }
-    return fail(pos_,
+    return fail(pos_, ErrorKind::InvalidEscape,
                 "invalid escape character in string: `" + show_char(code_point_at(s_, pos_)) + "`");
   }
 
@@ -743,7 +679,9 @@ class Parser {
     if (pos_ < n_ && (s_[pos_] == '"' || s_[pos_] == '\'')) {
       StringToken tok;
       if (!scan_string(tok)) return false;
-      if (tok.multiline) return fail(out.start, "multiline strings are not allowed for key");
+      if (tok.multiline)
+        return fail(out.start, ErrorKind::MultilineKey,
+                    "multiline strings are not allowed for key");
       out.span = tok.span;
       out.flags = tok.flags;
       return true;
@@ -757,7 +695,8 @@ class Parser {
       Key k;
       if (!key(k)) return false;
       keys_.push_back(k);
-      if (depth + (keys_.size()) > MAX_DEPTH + 1) return fail(k.start, DEPTH_MESSAGE);
+      if (depth + (keys_.size()) > MAX_DEPTH + 1)
+        return fail(k.start, ErrorKind::TooDeep, DEPTH_MESSAGE);
       skip_ws();
       if (pos_ < n_ && s_[pos_] == '.') {
         ++pos_;
@@ -801,9 +740,9 @@ class Parser {
   // Entries of the same key in an indexed table, chained: only repeated keys have links, so the
   // links live apart from the entries.
   std::uint32_t next_same(std::uint32_t e) const {
-    if (same_key_links_.empty()) return NONE;
+    if (same_key_links_.empty()) return NO_INDEX;
     auto it = same_key_links_.find(e);
-    return it == same_key_links_.end() ? NONE : it->second;
+    return it == same_key_links_.end() ? NO_INDEX : it->second;
   }
 
   std::string_view entry_key(std::uint32_t e) const { return d_.key(d_.entries_[e]); }
@@ -812,12 +751,12 @@ class Parser {
   template <class Fn>
   void for_each_same_key(std::uint32_t table, std::string_view key, Fn fn) {
     TableInfo& t = d_.tables_[table];
-    if (t.index == NONE && t.count <= 8) {
-      for (std::uint32_t e = t.first_entry; e != NONE; e = d_.entries_[e].next)
+    if (t.index == NO_INDEX && t.count <= 8) {
+      for (std::uint32_t e = t.first_entry; e != NO_INDEX; e = d_.entries_[e].next)
         if (entry_key(e) == key && fn(e)) return;
       return;
     }
-    for (std::uint32_t e = first_with_key(table, key); e != NONE; e = next_same(e))
+    for (std::uint32_t e = first_with_key(table, key); e != NO_INDEX; e = next_same(e))
       if (fn(e)) return;
   }
 
@@ -836,9 +775,9 @@ class Parser {
     return h;
   }
 
-  // The first entry of an indexed table with `key`, or NONE.
+  // The first entry of an indexed table with `key`, or NO_INDEX.
   std::uint32_t first_with_key(std::uint32_t table, std::string_view key) {
-    if (d_.tables_[table].index == NONE) build_index(table);
+    if (d_.tables_[table].index == NO_INDEX) build_index(table);
     auto key_of = [this](std::uint32_t e) { return entry_key(e); };
     return indexes_[d_.tables_[table].index].find(key, hash(key), key_of);
   }
@@ -846,16 +785,16 @@ class Parser {
   // The last entry of `table` with `key` that holds a table or an array of tables.
   std::uint32_t last_tableish(std::uint32_t table, std::string_view key) {
     TableInfo& t = d_.tables_[table];
-    if (t.index != NONE || t.count > 8) {
+    if (t.index != NO_INDEX || t.count > 8) {
       const std::uint32_t head = first_with_key(table, key);
-      if (head == NONE) return NONE;
+      if (head == NO_INDEX) return NO_INDEX;
       if (!chains_.empty()) {
         auto it = chains_.find(head);
         if (it != chains_.end()) return it->second.last_tableish;
       }
-      return is_tableish(d_.entries_[head]) ? head : NONE;
+      return is_tableish(d_.entries_[head]) ? head : NO_INDEX;
     }
-    std::uint32_t found = NONE;
+    std::uint32_t found = NO_INDEX;
     for_each_same_key(table, key, [&](std::uint32_t e) {
       if (is_tableish(d_.entries_[e])) found = e;
       return false;
@@ -868,10 +807,10 @@ class Parser {
     auto key_of = [this](std::uint32_t i) { return entry_key(i); };
     std::string_view key = entry_key(e);
     const std::uint32_t head = index.insert(key, hash(key), e, key_of);
-    if (head == NONE) return;
+    if (head == NO_INDEX) return;
     auto [it, fresh] = chains_.try_emplace(head);
     Chain& chain = it->second;
-    if (fresh) chain = Chain{head, is_tableish(d_.entries_[head]) ? head : NONE};
+    if (fresh) chain = Chain{head, is_tableish(d_.entries_[head]) ? head : NO_INDEX};
     same_key_links_[chain.tail] = e;
     chain.tail = e;
     if (is_tableish(d_.entries_[e])) chain.last_tableish = e;
@@ -880,7 +819,7 @@ class Parser {
   void build_index(std::uint32_t table) {
     indexes_.emplace_back(d_);
     d_.tables_[table].index = static_cast<std::uint32_t>(indexes_.size() - 1);
-    for (std::uint32_t e = d_.tables_[table].first_entry; e != NONE; e = d_.entries_[e].next)
+    for (std::uint32_t e = d_.tables_[table].first_entry; e != NO_INDEX; e = d_.entries_[e].next)
       index_entry(table, e);
   }
 
@@ -902,14 +841,14 @@ class Parser {
     std::memcpy(e.payload, &value.integer, sizeof e.payload);
     d_.entries_.push_back(e);
     TableInfo& t = d_.tables_[table];
-    if (t.last_entry == NONE) {
+    if (t.last_entry == NO_INDEX) {
       t.first_entry = idx;
     } else {
       d_.entries_[t.last_entry].next = idx;
     }
     t.last_entry = idx;
     ++t.count;
-    if (t.index != NONE) index_entry(table, idx);
+    if (t.index != NO_INDEX) index_entry(table, idx);
     return idx;
   }
 
@@ -921,10 +860,10 @@ class Parser {
   }
 
   // Records an error that building meets before the next entry of `table` would be built.
-  void defer(std::uint32_t table, std::string message, std::size_t at) {
+  void defer(std::uint32_t table, ErrorKind kind, std::string message, std::size_t at) {
     TableInfo& t = d_.tables_[table];
-    if (t.error != NONE) return;
-    d_.deferred_.push_back(ReadError{std::move(message), at, {}});
+    if (t.error != NO_INDEX) return;
+    d_.deferred_.push_back(ReadError{kind, std::move(message), at, {}});
     t.error = static_cast<std::uint32_t>(d_.deferred_.size() - 1);
     t.error_at = t.count;
   }
@@ -936,13 +875,13 @@ class Parser {
     for (std::size_t i = from; i < to; ++i) {
       const Key& k = keys_[i];
       std::string_view name = key_text(k);
-      std::uint32_t found = NONE;
+      std::uint32_t found = NO_INDEX;
       for_each_same_key(table, name, [&](std::uint32_t e) {
         if (e < block_start_) return false;
         found = e;
         return true;
       });
-      if (found == NONE) {
+      if (found == NO_INDEX) {
         std::uint32_t t = new_table(TableKind::Dotted, d_.tables_[table].depth + 1, value_start);
         add_entry(table, k, table_node(t, value_start));
         table = t;
@@ -953,7 +892,8 @@ class Parser {
         table = table_field(n);
         continue;
       }
-      return fail(n.offset, "dotted key attempted to extend non-table type");
+      return fail(n.offset, ErrorKind::DottedKeyExtendsNonTable,
+                  "dotted key attempted to extend non-table type");
     }
     return true;
   }
@@ -1039,7 +979,7 @@ class Parser {
   }
 
   bool check_depth(std::uint32_t depth, const Key& k) {
-    if (depth > MAX_DEPTH) return fail(k.start, DEPTH_MESSAGE);
+    if (depth > MAX_DEPTH) return fail(k.start, ErrorKind::TooDeep, DEPTH_MESSAGE);
     return true;
   }
 
@@ -1049,7 +989,7 @@ class Parser {
     for (std::size_t i = 0; i + 1 < keys_.size(); ++i) {
       const Key& k = keys_[i];
       std::uint32_t e = last_tableish(t, key_text(k));
-      if (e == NONE) {
+      if (e == NO_INDEX) {
         std::uint32_t depth = d_.tables_[t].depth + 1;
         if (!check_depth(depth, k)) return false;
         std::uint32_t nt = new_table(TableKind::Implicit, depth, at);
@@ -1063,7 +1003,7 @@ class Parser {
     std::uint32_t e = last_tableish(t, key_text(last));
     const std::uint32_t depth = d_.tables_[t].depth + 1;
     if (!check_depth(depth + (array ? 1 : 0), last)) return false;
-    if (e != NONE) {
+    if (e != NO_INDEX) {
       const Entry& n = d_.entries_[e];
       const std::uint32_t held = table_field(n);
       if (n.kind == NodeKind::TableArray) {
@@ -1071,14 +1011,15 @@ class Parser {
           cur_ = new_element(held, depth + 1, at);
           return true;
         }
-        defer(d_.arrays_[held].last, "redefinition of table `" + header_path() + "`", at);
+        defer(d_.arrays_[held].last, ErrorKind::TableRedefined,
+              "redefinition of table `" + header_path() + "`", at);
         cur_ = new_table(TableKind::Detached, depth, at);
         return true;
       }
       TableInfo& existing = d_.tables_[held];
       if (existing.kind == TableKind::Implicit) {
         if (array) {
-          defer(held, "table redefined as array", at);
+          defer(held, ErrorKind::TableRedefinedAsArray, "table redefined as array", at);
           cur_ = new_table(TableKind::Detached, depth, at);
           return true;
         }
@@ -1087,7 +1028,7 @@ class Parser {
         return true;
       }
       if (existing.kind == TableKind::Header) {
-        defer(held, "redefinition of table `" + header_path() + "`", at);
+        defer(held, ErrorKind::TableRedefined, "redefinition of table `" + header_path() + "`", at);
         cur_ = new_table(TableKind::Detached, depth, at);
         return true;
       }
@@ -1114,7 +1055,7 @@ class Parser {
   std::uint32_t new_element(std::uint32_t array, std::uint32_t depth, std::size_t at) {
     std::uint32_t t = new_table(TableKind::Element, depth, at);
     ArrayOfTables& a = d_.arrays_[array];
-    if (a.last == NONE) {
+    if (a.last == NO_INDEX) {
       a.first = t;
     } else {
       d_.tables_[a.last].next_element = t;
@@ -1128,7 +1069,7 @@ class Parser {
 
   // Reads one value at pos_; `depth` is the nesting level the value would have as a container.
   bool parse_value(Node& out, std::uint32_t depth) {
-    if (pos_ >= n_) return fail(n_, "unexpected eof encountered");
+    if (pos_ >= n_) return fail(n_, ErrorKind::UnexpectedEof, "unexpected eof encountered");
     out = Node{};
     out.offset = static_cast<std::uint32_t>(pos_);
     unsigned char c = static_cast<unsigned char>(s_[pos_]);
@@ -1143,15 +1084,15 @@ class Parser {
         return true;
       }
       case '[':
-        if (depth > MAX_DEPTH) return fail(pos_, DEPTH_MESSAGE);
+        if (depth > MAX_DEPTH) return fail(pos_, ErrorKind::TooDeep, DEPTH_MESSAGE);
         return parse_array(out, depth);
       case '{':
-        if (depth > MAX_DEPTH) return fail(pos_, DEPTH_MESSAGE);
+        if (depth > MAX_DEPTH) return fail(pos_, ErrorKind::TooDeep, DEPTH_MESSAGE);
         return parse_inline_table(out, depth);
       case '+': {
         ++pos_;
         if (pos_ >= n_ || !is_bare(static_cast<unsigned char>(s_[pos_])))
-          return fail(pos_, "invalid number");
+          return fail(pos_, ErrorKind::InvalidNumber, "invalid number");
         std::size_t b = pos_;
         while (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) ++pos_;
         return number(out, b, pos_);
@@ -1171,7 +1112,8 @@ class Parser {
       return true;
     }
     if (is_digit(c) || c == '-' || word == "inf" || word == "nan") return number_or_date(out, b);
-    return fail(b, "invalid TOML value, did you mean to use a quoted string?");
+    return fail(b, ErrorKind::InvalidValue,
+                "invalid TOML value, did you mean to use a quoted string?");
   }
 
   // The common layouts of a date-time literal at `b`, told by their fixed shape: a date, then
@@ -1295,10 +1237,10 @@ class Parser {
     }
     if (colon_eaten || (pos_ < n_ && s_[pos_] == ':')) {
       if (!colon_eaten) ++pos_;
-      if (!eat_word()) return fail(b, "invalid date");
+      if (!eat_word()) return fail(b, ErrorKind::InvalidDate, "invalid date");
       if (pos_ < n_ && s_[pos_] == ':') {
         ++pos_;
-        if (!eat_word()) return fail(b, "invalid date");
+        if (!eat_word()) return fail(b, ErrorKind::InvalidDate, "invalid date");
       } else if (!toml11_) {
         // TOML 1.1 makes the seconds optional.
         return fail_expected(pos_, "a colon");
@@ -1306,7 +1248,7 @@ class Parser {
       for (char sep : {'.', '+', ':'}) {
         if (pos_ < n_ && s_[pos_] == sep) {
           ++pos_;
-          if (!eat_word()) return fail(b, "invalid date");
+          if (!eat_word()) return fail(b, ErrorKind::InvalidDate, "invalid date");
         }
       }
     }
@@ -1330,10 +1272,11 @@ class Parser {
       if (c == '0' && first) {
         first_zero = true;
       } else if (digit) {
-        if (!first && first_zero && !allow_leading_zeros) return fail(i, "invalid number");
+        if (!first && first_zero && !allow_leading_zeros)
+          return fail(i, ErrorKind::InvalidNumber, "invalid number");
         underscore = false;
       } else if (c == '_' && first) {
-        return fail(i, "invalid number");
+        return fail(i, ErrorKind::InvalidNumber, "invalid number");
       } else if (c == '_' && !underscore) {
         underscore = true;
       } else {
@@ -1342,7 +1285,7 @@ class Parser {
       }
       first = false;
     }
-    if (first || underscore) return fail(b, "invalid number");
+    if (first || underscore) return fail(b, ErrorKind::InvalidNumber, "invalid number");
     return true;
   }
 
@@ -1355,7 +1298,7 @@ class Parser {
   bool integer(Node& out, std::size_t b, std::size_t e, int radix) {
     std::size_t end;
     if (!digit_run(b, e, radix == 10, radix != 10, radix, end)) return false;
-    if (end != e) return fail(b, "invalid number");
+    if (end != e) return fail(b, ErrorKind::InvalidNumber, "invalid number");
     // Accumulate as a negative number, so that the most negative value fits.
     std::size_t i = b;
     bool negative = false;
@@ -1365,11 +1308,11 @@ class Parser {
     for (; i < e; ++i) {
       if (s_[i] == '_') continue;
       int d = hex_value(static_cast<unsigned char>(s_[i]));
-      if (v < (lo + d) / radix) return fail(b, "invalid number");
+      if (v < (lo + d) / radix) return fail(b, ErrorKind::InvalidNumber, "invalid number");
       v = v * radix - d;
     }
     if (!negative) {
-      if (v == lo) return fail(b, "invalid number");
+      if (v == lo) return fail(b, ErrorKind::InvalidNumber, "invalid number");
       v = -v;
     }
     out.kind = NodeKind::Integer;
@@ -1384,11 +1327,11 @@ class Parser {
     if (w.size() >= 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'o' || w[1] == 'b'))
       return integer(out, b + 2, e, w[1] == 'x' ? 16 : w[1] == 'o' ? 8 : 2);
     for (char c : w)
-      if (c == 'e' || c == 'E') return real(out, b, e, NONE, 0);
+      if (c == 'e' || c == 'E') return real(out, b, e, NO_INDEX, 0);
     if (pos_ < n_ && s_[pos_] == '.') {
       ++pos_;
       std::size_t fb = pos_;
-      if (!eat_word()) return fail(fb, "invalid number");
+      if (!eat_word()) return fail(fb, ErrorKind::InvalidNumber, "invalid number");
       return real(out, b, e, static_cast<std::uint32_t>(fb), pos_);
     }
     if (w == "inf" || w == "-inf" || w == "nan" || w == "-nan") {
@@ -1409,8 +1352,8 @@ class Parser {
     if (!digit_run(b, e, true, false, 10, int_end)) return false;
     std::size_t suffix_b = int_end, suffix_e = e;
     std::size_t frac_b = 0, frac_e = 0;
-    if (fb != NONE) {
-      if (int_end != e) return fail(b, "invalid number");
+    if (fb != NO_INDEX) {
+      if (int_end != e) return fail(b, ErrorKind::InvalidNumber, "invalid number");
       std::size_t end;
       if (!digit_run(fb, fe, false, true, 10, end)) return false;
       frac_b = fb;
@@ -1424,27 +1367,27 @@ class Parser {
       if (suffix_e - suffix_b == 1) {
         if (pos_ < n_ && s_[pos_] == '+') ++pos_;
         std::size_t wb = pos_;
-        if (!eat_word()) return fail(b, "invalid number");
+        if (!eat_word()) return fail(b, ErrorKind::InvalidNumber, "invalid number");
         std::size_t end;
         if (!digit_run(wb, pos_, false, true, 10, end)) return false;
-        if (end != pos_) return fail(b, "invalid number");
+        if (end != pos_) return fail(b, ErrorKind::InvalidNumber, "invalid number");
         exp_b = wb;
         exp_e = end;
       } else {
         std::size_t end;
         if (!digit_run(suffix_b + 1, suffix_e, true, true, 10, end)) return false;
-        if (end != suffix_e) return fail(b, "invalid number");
+        if (end != suffix_e) return fail(b, ErrorKind::InvalidNumber, "invalid number");
         exp_b = suffix_b + 1;
         exp_e = end;
       }
       has_exp = true;
     } else if (suffix_b != suffix_e) {
-      return fail(b, "invalid number");
+      return fail(b, ErrorKind::InvalidNumber, "invalid number");
     }
     if (float_text_) return keep_float_text(out, out.offset, pos_);
     std::size_t ib = b;
     if (s_[ib] == '+') ++ib;
-    const std::size_t last = has_exp ? exp_e : fb != NONE ? frac_e : int_end;
+    const std::size_t last = has_exp ? exp_e : fb != NO_INDEX ? frac_e : int_end;
     std::string& buf = number_text_;
     buf.clear();
     bool plain = true;  // no underscores: from_chars can read the text where it stands
@@ -1453,7 +1396,7 @@ class Parser {
       buf.assign(s_.data() + ib, last - ib);
     } else {
       strip(s_, ib, int_end, buf);
-      if (fb != NONE) {
+      if (fb != NO_INDEX) {
         buf += '.';
         strip(s_, frac_b, frac_e, buf);
       }
@@ -1474,7 +1417,7 @@ class Parser {
       ptr = end;
     }
     if (ec != std::errc() || ptr != buf.data() + buf.size() || !std::isfinite(v))
-      return fail(b, "invalid number");
+      return fail(b, ErrorKind::InvalidNumber, "invalid number");
     out.kind = NodeKind::Float;
     out.real = v;
     return true;
@@ -1602,7 +1545,8 @@ class Parser {
       Key k;
       if (!key(k)) return false;
       keys_.push_back(k);
-      if (depth + (keys_.size() - mark) > MAX_DEPTH + 1) return fail(k.start, DEPTH_MESSAGE);
+      if (depth + (keys_.size() - mark) > MAX_DEPTH + 1)
+        return fail(k.start, ErrorKind::TooDeep, DEPTH_MESSAGE);
       skip_ws();
       if (pos_ < n_ && s_[pos_] == '.') {
         ++pos_;
@@ -1645,8 +1589,11 @@ const HashKey& hash_key() {
 
 std::optional<ReadError> Document::read(std::string_view text, ReadOptions options,
                                         const ReadHook* hook) {
-  if (text.size() >= NONE) {
-    return ReadError{"document is too large: at most 4 GiB of text can be read", std::nullopt, {}};
+  if (text.size() >= NO_INDEX) {
+    return ReadError{ErrorKind::TooLarge,
+                     "document is too large: at most 4 GiB of text can be read",
+                     std::nullopt,
+                     {}};
   }
   Parser p(text, *this, options, hook);
   return p.run();
