@@ -302,10 +302,10 @@ class PlainVisitor {
 // asked to give it back.
 bool buildable(const toml::Document& doc, std::string_view text) {
   toml::ErrorSink errors;
-  PlainVisitor visitor(errors);
-  if (toml::walk_document(doc, visitor, errors)) {
+  toml::Walk<PlainVisitor> walk(doc, errors, errors);
+  if (walk.document()) {
     CHECK(!errors.failed());
-    return !visitor.saw_marker;
+    return !walk.visitor().saw_marker;
   }
   const toml::ReadError& err = errors.error();
   switch (err.kind) {

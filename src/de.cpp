@@ -42,12 +42,9 @@ class PyDeserializer {
   using Array = Ref;
   using Table = Ref;
 
-  PyDeserializer(const Document& doc, std::optional<std::string_view> none_value,
-                 std::size_t text_size, toml::ErrorSink& errors)
-      : doc_(doc),
-        none_value_(none_value),
-        errors_(errors),
-        key_cache_(key_cache_size(text_size)) {}
+  PyDeserializer(std::optional<std::string_view> none_value, std::size_t text_size,
+                 toml::ErrorSink& errors)
+      : none_value_(none_value), errors_(errors), key_cache_(key_cache_size(text_size)) {}
 
   // The exception a signal handler raised, which ended the build.
   std::optional<PyErr> raised_;
@@ -126,7 +123,6 @@ class PyDeserializer {
 
   PyObject* make_key(std::string_view k, bool ascii);
 
-  const Document& doc_;
   std::optional<std::string_view> none_value_;
   toml::ErrorSink& errors_;
 
@@ -248,12 +244,12 @@ Ref deserialize_text(std::string_view text, std::optional<std::string_view> none
     }
     GcPause pause;
     toml::ErrorSink errors;
-    PyDeserializer builder(doc, none_value, text.size(), errors);
-    builder.float_objects_ = &floats;
-    Ref result = Ref::steal(toml::walk_document(doc, builder, errors));
+    toml::Walk<PyDeserializer> walk(doc, errors, none_value, text.size(), errors);
+    walk.visitor().float_objects_ = &floats;
+    Ref result = Ref::steal(walk.document());
     if (result) return result;
     error = errors.take();
-    raised = std::move(builder.raised_);
+    raised = std::move(walk.visitor().raised_);
   }
   failure.kind = error->kind;
   if (error->offset) failure.position = toml::locate(text, *error->offset);

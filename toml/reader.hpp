@@ -240,6 +240,7 @@ class Document {
   std::uint32_t ordered_indexes() const { return ordered_indexes_; }
 
  private:
+  friend class Scanner;
   friend class Parser;
   std::string_view text_;
   std::string decoded_;

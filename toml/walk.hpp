@@ -74,8 +74,26 @@ class Walk {
  public:
   using Value = typename V::Value;
 
-  Walk(const Document& doc, V& visitor, ErrorSink& errors)
-      : doc_(doc), visitor_(visitor), errors_(errors) {}
+  // The visitor lives inside the walk, made from `args`: its state and the walk's are one
+  // object, which the hot paths reach without a pointer between them.
+  template <class... Args>
+  Walk(const Document& doc, ErrorSink& errors, Args&&... args)
+      : doc_(doc), errors_(errors), visitor_(std::forward<Args>(args)...) {}
+
+  V& visitor() { return visitor_; }
+
+  // Walks the whole document from its root table: the visitor's root value, or an empty Value
+  // with the one error in the sink, positioned.
+  [[nodiscard]] Value document() {
+    Value root = table(Document::ROOT);
+    if (!root) {
+      if (!errors_.failed())
+        errors_.fail(ErrorKind::Visitor, "the builder failed without a reason");
+      // Building errors with no place of their own stand at the last table header.
+      errors_.error().set_offset_if_unset(doc_.last_header().value_or(0));
+    }
+    return root;
+  }
 
   // The table `index` as a value, or an empty Value with the error recorded.
   [[nodiscard]] Value table(std::uint32_t index);
@@ -96,13 +114,15 @@ class Walk {
   }
 
   Value nothing() { return Value{}; }
-  Value fail(ErrorKind kind, std::string message, std::optional<std::size_t> at = std::nullopt) {
+  [[gnu::cold, gnu::noinline]] Value fail(ErrorKind kind, std::string message,
+                                          std::optional<std::size_t> at = std::nullopt) {
     errors_.fail(kind, std::move(message), at);
     return nothing();
   }
 
-  // A date-time text read with `rules`, made by the visitor.
-  Value datetime(std::string_view text, DateTimeRules rules) {
+  // A date-time text read with `rules`, made by the visitor. Out of line, as in the builder
+  // before: the grammar inlined would swell the switch that every value goes through.
+  [[gnu::noinline]] Value datetime(std::string_view text, DateTimeRules rules) {
     TomlDateTime record;
     if (!from_text_into(text, record, rules))
       return fail(ErrorKind::InvalidDateTime, std::string(TomlDateTimeError::message));
@@ -110,7 +130,7 @@ class Walk {
   }
 
   // A table whose first key is the date-time marker, made of its first value.
-  Value marker(Value first) {
+  [[gnu::cold, gnu::noinline]] Value marker(Value first) {
     std::optional<std::string_view> text = visitor_.marker_text(first);
     Value made = text ? datetime(*text, DateTimeRules{false, true}) : nothing();
     visitor_.discard(std::move(first));
@@ -142,15 +162,15 @@ class Walk {
   }
 
   // The error the reader deferred to this point of the walk.
-  Value deferred(std::uint32_t error) {
+  [[gnu::cold, gnu::noinline]] Value deferred(std::uint32_t error) {
     errors_.fail(doc_.deferred_error(error));
     return nothing();
   }
 
   const Document& doc_;
-  V& visitor_;
   ErrorSink& errors_;
   std::uint32_t until_poll_ = POLL_INTERVAL;
+  V visitor_;
 };
 
 template <class V>
@@ -229,20 +249,6 @@ typename Walk<V>::Value Walk<V>::table(std::uint32_t index) {
     return deferred(t.error);
   if (!open) return visitor_.empty_table();
   return visitor_.close_table(built);
-}
-
-// Walks the whole document from its root table: the visitor's root value, or an empty Value with
-// the one error in `errors`, positioned.
-template <class V>
-[[nodiscard]] typename V::Value walk_document(const Document& doc, V& visitor, ErrorSink& errors) {
-  Walk<V> walk(doc, visitor, errors);
-  typename V::Value root = walk.table(Document::ROOT);
-  if (!root) {
-    if (!errors.failed()) errors.fail(ErrorKind::Visitor, "the builder failed without a reason");
-    // Building errors with no place of their own stand at the last table header.
-    errors.error().set_offset_if_unset(doc.last_header().value_or(0));
-  }
-  return root;
 }
 
 }  // namespace toml

@@ -93,8 +93,8 @@ Outcome run(std::string_view doc, bool toml_1_1 = false, bool keep_going = true)
   if (auto err = d.read(doc, toml::ReadOptions{toml_1_1, false}))
     return {false, err->kind, err->render(doc)};
   toml::ErrorSink errors;
-  TextVisitor visitor(errors, keep_going);
-  Text root = toml::walk_document(d, visitor, errors);
+  toml::Walk<TextVisitor> walk(d, errors, errors, keep_going);
+  Text root = walk.document();
   if (root) return {true, std::nullopt, root.text};
   const toml::ReadError& err = errors.error();
   return {true, err.kind, err.render(doc)};
@@ -209,6 +209,25 @@ int main() {
     expect(o.kind == K::Interrupted && o.text == "interrupted for key `a` at line 1 column 1",
            "a stopped walk: " + o.text);
     expect(!run("a = [1, 2]", false, false).kind, "a short walk asks nothing");
+  }
+
+  // A hook that stops the read: the read fails with "interrupted" wherever the hook was asked,
+  // also in the gaps of a TOML 1.1 inline table.
+  {
+    const std::string filler = "#" + std::string(2 * toml::HOOK_INTERVAL, 'x') + "\n";
+    const toml::ReadHook stop{[](void*) { return false; }, nullptr};
+    const std::pair<std::string, bool> docs[] = {
+        {"a = {\n" + filler + "b = 1}\n", true},
+        {"a = {b = 1,\n" + filler + "c = 2}\n", true},
+        {"a = [\n" + filler + "1]\n", false},
+        {filler + "a = 1\n", false},
+    };
+    for (const auto& [doc, toml_1_1] : docs) {
+      toml::Document d;
+      auto err = d.read(doc, toml::ReadOptions{toml_1_1, false}, &stop);
+      expect(err && err->kind == K::Interrupted && err->message == "interrupted",
+             "a stopped read fails: " + doc.substr(0, 12));
+    }
   }
 
   // Positions in bytes and in characters, from one pass.
