@@ -2,7 +2,6 @@
 // building walk goes through it.
 #include "src/de.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 

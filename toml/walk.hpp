@@ -45,6 +45,9 @@
 //
 // A visitor that fails records the failure in the walk's ErrorSink with ErrorKind::Visitor and
 // returns an empty Value, or Added::Failed.
+//
+// Use: `Walk<V> walk(doc, errors, visitor arguments...)`, then `walk.document()` for the root
+// value; `walk.visitor()` reaches the visitor, which the walk holds.
 #pragma once
 
 #include <cstdint>
