@@ -445,8 +445,13 @@ class Parser : Scanner {
   }
 
   // Resolves the dotted prefix keys_[from, to) inside `table` for the current block, creating
-  // dotted tables whose recorded start is `value_start`.
+  // dotted tables whose recorded start is `value_start`. Most keys have no prefix: that case
+  // costs no call.
   [[nodiscard]] bool resolve_dotted(std::uint32_t& table, std::size_t from, std::size_t to,
+                                    std::size_t value_start) {
+    return from == to || resolve_prefix(table, from, to, value_start);
+  }
+  [[nodiscard]] bool resolve_prefix(std::uint32_t& table, std::size_t from, std::size_t to,
                                     std::size_t value_start) {
     for (std::size_t i = from; i < to; ++i) {
       const Key& k = keys_[i];
