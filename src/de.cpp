@@ -250,7 +250,6 @@ Ref deserialize_text(std::string_view text, std::optional<std::string_view> none
     error = errors.take();
     raised = std::move(walk.visitor().raised_);
   }
-  failure.kind = error->kind;
   if (error->offset) failure.position = toml::locate(text, *error->offset);
   failure.text = error->render(failure.position);
   failure.message = std::move(error->message);

@@ -22,7 +22,6 @@ struct LoadOptions {
 
 // What a failed read reports.
 struct ParseFailure {
-  toml::ErrorKind kind = toml::ErrorKind::Visitor;
   std::string text;     // the rendered message
   std::string message;  // the message alone, without key path and position
   // Where the error stands, in bytes and in characters; none when it has no place.

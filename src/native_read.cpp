@@ -58,7 +58,6 @@ PyErr lone_surrogate_error(PyObject* doc_obj) {
                         at,
                         {}};
   ParseFailure failure;
-  failure.kind = error.kind;
   failure.position = toml::locate(text, at);
   failure.text = error.render(failure.position);
   failure.message = std::move(error.message);
