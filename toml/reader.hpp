@@ -1,12 +1,12 @@
-// The TOML reader: reads a whole document into a compact tree before any Python object exists,
-// then lets a builder walk it table by table. No Python here.
+// The TOML reader: reads a whole document into a compact tree before any Python object exists;
+// the building walk (toml/walk.hpp) then goes through it table by table. No Python here.
 //
 // Reading phase: every syntax error, and a dotted key that extends a non-table, stops the read
 // with its position. Conflicts that only show while building (a table header written twice, a
-// table redefined as an array) are recorded on the table where the builder meets them, at the
-// entry index where they arise, so that the builder reports the first error in building order.
-// Repeated keys are kept as separate entries: the builder detects them exactly when it inserts
-// them into the dict.
+// table redefined as an array) are recorded on the table where the walk meets them, at the
+// entry index where they arise, so that the walk reports the first error in building order.
+// Repeated keys are kept as separate entries: the walk's visitor detects them exactly when it
+// adds them to its table.
 #pragma once
 
 #include <array>
