@@ -1,9 +1,10 @@
 // libFuzzer target for the TOML reader, the TOML writer and the date-time grammar, with no Python.
 //
 // Each input is read as a document. A failed read must render its error; a successful one is
-// walked the way the builder walks it, touching every table, entry, node and text view and
-// checking the invariants the builder relies on (lengths that match their chains, text flags
-// that tell the truth, offsets inside the document, a tree without sharing). Every date-time
+// walked through, touching every table, entry, node and text view and checking the invariants
+// the builder relies on (lengths that match their chains, text flags that tell the truth, offsets
+// inside the document, a tree without sharing), and then walked in building order by the same
+// walk that the Python builder uses, with a visitor that makes nothing. Every date-time
 // literal met, and the whole input, also go through from_text, whose successes must read back
 // unchanged from their to_text form. A document that would build is then written in both
 // layouts, the way the object walker feeds the writer, and what is written must read back to
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 
 #include "toml/datetime.hpp"
 #include "toml/reader.hpp"
+#include "toml/walk.hpp"
 #include "toml/writer.hpp"
 
 namespace {
@@ -133,8 +136,8 @@ class Walker {
     CHECK(t.offset <= text_.size());
     CHECK(t.kind != toml::TableKind::Detached);
     std::uint32_t count = 0;
-    for (std::uint32_t e = t.first_entry; e != toml::NONE; e = doc_.entry(e).next) {
-      if (t.error != toml::NONE && t.error_at == count) deferred(t.error);
+    for (std::uint32_t e = t.first_entry; e != toml::NO_INDEX; e = doc_.entry(e).next) {
+      if (t.error != toml::NO_INDEX && t.error_at == count) deferred(t.error);
       const toml::Entry& entry = doc_.entry(e);
       CHECK(count < t.count);
       if (t.count > 0 && count + 1 == t.count) CHECK(e == t.last_entry);
@@ -144,8 +147,9 @@ class Walker {
       ++count;
     }
     CHECK(count == t.count);
-    CHECK(t.first_entry == toml::NONE ? t.last_entry == toml::NONE && count == 0 : count > 0);
-    if (t.error != toml::NONE) {
+    CHECK(t.first_entry == toml::NO_INDEX ? t.last_entry == toml::NO_INDEX && count == 0
+                                          : count > 0);
+    if (t.error != toml::NO_INDEX) {
       CHECK(t.error_at <= t.count);
       if (t.error_at == count) deferred(t.error);
     }
@@ -214,9 +218,9 @@ class Walker {
         const toml::ArrayOfTables& a = doc_.array_of_tables(n.table);
         // The builder sizes the list by `count` and fills it along the chain.
         std::uint32_t count = 0;
-        for (std::uint32_t t = a.first; t != toml::NONE; t = doc_.table(t).next_element) {
+        for (std::uint32_t t = a.first; t != toml::NO_INDEX; t = doc_.table(t).next_element) {
           CHECK(doc_.table(t).kind == toml::TableKind::Element);
-          if (doc_.table(t).next_element == toml::NONE) CHECK(t == a.last);
+          if (doc_.table(t).next_element == toml::NO_INDEX) CHECK(t == a.last);
           table(t, depth + 1);
           ++count;
         }
@@ -236,53 +240,88 @@ class Walker {
 
 // MARK: - Writing back
 
-// Whether the builder would turn the document into objects: no deferred error, no repeated key,
-// date-times it accepts, and no date-time marker (which builds a date-time, not a table).
-class Buildable {
+// The building walk with a visitor that makes nothing: it answers what the walk asks, deciding
+// key presence exactly by the set of each table's decoded key texts.
+struct Made {
+  bool ok = false;
+  bool is_string = false;
+  std::string_view text;  // of a string
+  explicit operator bool() const { return ok; }
+};
+
+class PlainVisitor {
  public:
-  explicit Buildable(const toml::Document& doc) : doc_(doc) {}
+  using Value = Made;
+  using Array = int;
+  using Table = std::set<std::string_view>;  // the keys live in the document, as long as it
 
-  bool table(std::uint32_t index) {
-    const toml::TableInfo& t = doc_.table(index);
-    if (t.error != toml::NONE) return false;
-    std::set<std::string_view> keys;
-    for (std::uint32_t e = t.first_entry; e != toml::NONE; e = doc_.entry(e).next) {
-      const toml::Entry& entry = doc_.entry(e);
-      std::string_view key = doc_.key(entry);
-      if (key == toml::DATETIME_MARKER || !keys.insert(key).second) return false;
-      if (!value(doc_.value(entry))) return false;
-    }
-    return true;
-  }
+  explicit PlainVisitor(toml::ErrorSink& errors) : errors_(errors) {}
 
-  bool value(const toml::Node& n) {
-    switch (n.kind) {
-      case toml::NodeKind::DateTime: {
-        auto parsed = toml::from_text(doc_.string(n));
-        const auto* r = std::get_if<toml::TomlDateTime>(&parsed);
-        return r != nullptr &&
-               (!r->offset || r->offset->z ||
-                (r->offset->hours >= -23 && r->offset->hours <= 23 && r->offset->minutes <= 59));
-      }
-      case toml::NodeKind::Array:
-        for (std::uint32_t i = 0; i < n.span.length; ++i)
-          if (!value(doc_.element(n.span.begin + i))) return false;
-        return true;
-      case toml::NodeKind::Table:
-        return table(n.table);
-      case toml::NodeKind::TableArray:
-        for (std::uint32_t t = doc_.array_of_tables(n.table).first; t != toml::NONE;
-             t = doc_.table(t).next_element)
-          if (!table(t)) return false;
-        return true;
-      default:
-        return true;
-    }
+  // A date-time marker key was met anywhere: the writer gives no such document back unchanged,
+  // as its regrouping may move the key first.
+  bool saw_marker = false;
+
+  Made integer(std::int64_t) { return made(); }
+  Made real(double) { return made(); }
+  Made float_text(std::uint32_t) { return made(); }
+  Made boolean(bool) { return made(); }
+  Made string(std::string_view text, bool) { return Made{true, true, text}; }
+  Made datetime(const toml::TomlDateTime& record) {
+    CHECK(record.date || record.time);
+    CHECK(!record.offset || record.offset->z ||
+          (record.offset->hours >= -23 && record.offset->hours <= 23 &&
+           record.offset->minutes <= 59));
+    return made();
   }
+  int open_array(std::uint32_t) { return 0; }
+  void set(int&, std::uint32_t, Made) {}
+  Made close_array(int&) { return made(); }
+  Table open_table(std::uint32_t) { return {}; }
+  toml::Added add(Table& keys, std::string_view key, bool, Made) {
+    saw_marker |= key == toml::DATETIME_MARKER;
+    return keys.insert(key).second ? toml::Added::Made : toml::Added::KeyPresent;
+  }
+  Made close_table(Table&) { return made(); }
+  Made empty_table() { return made(); }
+  std::optional<std::string_view> marker_text(const Made& first) {
+    saw_marker = true;
+    if (first.is_string) return first.text;
+    errors_.fail(toml::ErrorKind::Visitor, "the date-time marker holds no string");
+    return std::nullopt;
+  }
+  void discard(Made) {}
+  bool keep_going() { return true; }
 
  private:
-  const toml::Document& doc_;
+  static Made made() { return Made{true, false, {}}; }
+  toml::ErrorSink& errors_;
 };
+
+// Walks a read document in building order. A failed walk ends with one error of the building
+// phase, placed inside the text. True when the walk built the document and the writer can be
+// asked to give it back.
+bool buildable(const toml::Document& doc, std::string_view text) {
+  toml::ErrorSink errors;
+  toml::Walk<PlainVisitor> walk(doc, errors, errors);
+  if (walk.document()) {
+    CHECK(!errors.failed());
+    return !walk.visitor().saw_marker;
+  }
+  const toml::ReadError& err = errors.error();
+  switch (err.kind) {
+    case toml::ErrorKind::TableRedefined:
+    case toml::ErrorKind::TableRedefinedAsArray:
+    case toml::ErrorKind::DuplicateKey:
+    case toml::ErrorKind::InvalidDateTime:
+    case toml::ErrorKind::Visitor:
+      break;
+    default:
+      finding("the walk ends with an error of the reading phase");
+  }
+  CHECK(err.offset && *err.offset <= text.size());
+  touch(err.render(text));
+  return false;
+}
 
 // The tree as one text, with each table's keys sorted (the writer regroups entries), floats by
 // their bits and date-times by their print form; arrays of tables and arrays of inline tables
@@ -294,7 +333,7 @@ class Canonical {
   std::string table(std::uint32_t index) {
     std::vector<std::pair<std::string_view, std::string>> items;
     const toml::TableInfo& t = doc_.table(index);
-    for (std::uint32_t e = t.first_entry; e != toml::NONE; e = doc_.entry(e).next) {
+    for (std::uint32_t e = t.first_entry; e != toml::NO_INDEX; e = doc_.entry(e).next) {
       const toml::Entry& entry = doc_.entry(e);
       items.emplace_back(doc_.key(entry), value(doc_.value(entry)));
     }
@@ -337,7 +376,7 @@ class Canonical {
         return table(n.table);
       case toml::NodeKind::TableArray: {
         std::string out = "[";
-        for (std::uint32_t t = doc_.array_of_tables(n.table).first; t != toml::NONE;
+        for (std::uint32_t t = doc_.array_of_tables(n.table).first; t != toml::NO_INDEX;
              t = doc_.table(t).next_element)
           out += table(t) + ",";
         return out + "]";
@@ -361,7 +400,7 @@ class Feeder {
     if (!w.begin_table(open)) return false;
     const toml::TableInfo& t = doc_.table(index);
     for (int group = 0; group < 3; ++group) {
-      for (std::uint32_t e = t.first_entry; e != toml::NONE; e = doc_.entry(e).next) {
+      for (std::uint32_t e = t.first_entry; e != toml::NO_INDEX; e = doc_.entry(e).next) {
         const toml::Entry& entry = doc_.entry(e);
         const toml::Node n = doc_.value(entry);
         if (group_of(n) != group) continue;
@@ -415,7 +454,7 @@ class Feeder {
         const toml::ArrayOfTables& a = doc_.array_of_tables(n.table);
         toml::OpenArray open;
         if (!w.begin_array(open, a.count)) return false;
-        for (std::uint32_t t = a.first; t != toml::NONE; t = doc_.table(t).next_element) {
+        for (std::uint32_t t = a.first; t != toml::NO_INDEX; t = doc_.table(t).next_element) {
           if (!open.element([&](toml::Writer& ew) { return table(ew, t); })) return false;
         }
         return open.end();
@@ -434,7 +473,7 @@ bool refusal(std::string_view error) {
 }
 
 void write_back(const toml::Document& doc, std::string_view text) {
-  if (!Buildable(doc).table(toml::Document::ROOT)) return;
+  if (!buildable(doc, text)) return;
   const std::string expected = Canonical(doc).table(toml::Document::ROOT);
   for (const toml::WriterSettings& settings :
        {toml::WriterSettings::compact(), toml::WriterSettings::pretty()}) {
@@ -449,15 +488,14 @@ void write_back(const toml::Document& doc, std::string_view text) {
     std::string written(out.text.view());
     toml::Document again;
     std::optional<toml::ReadError> err = again.read(written);
-    if (err && err->message == "nesting is deeper than the limit of 1000 levels" &&
-        text.size() >= toml::MAX_DEPTH)
+    if (err && err->kind == toml::ErrorKind::TooDeep && text.size() >= toml::MAX_DEPTH)
       continue;  // the written form of a document nested to the limit may count one level more
     if (err) {
       std::fprintf(stderr, "written:\n%s\nerror: %s\n", written.c_str(),
                    err->render(written).c_str());
       finding("what the writer wrote does not read");
     }
-    if (!Buildable(again).table(toml::Document::ROOT)) {
+    if (!buildable(again, written)) {
       std::fprintf(stderr, "written:\n%s\n", written.c_str());
       finding("what the writer wrote does not build");
     }
@@ -475,9 +513,10 @@ void check_read_error(const toml::ReadError& err, std::string_view text) {
   CHECK(err.keys_inner_first.empty());
   std::string rendered = err.render(text);
   CHECK(rendered.rfind(err.message, 0) == 0);
-  toml::LineColumn lc = toml::line_column(text, *err.offset);
-  CHECK(lc.line >= 1 && lc.column >= 1);
-  CHECK(lc.column - 1 <= *err.offset);
+  const toml::Location at = toml::locate(text, *err.offset);
+  CHECK(at.line >= 1 && at.column >= 1 && at.char_column >= 1);
+  CHECK(at.column - 1 <= *err.offset && at.char_offset <= at.offset);
+  CHECK(at.char_column <= at.column);
 }
 
 }  // namespace
@@ -494,6 +533,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_read_error(*err11, text);
   } else {
     Walker(doc11, text).table(toml::Document::ROOT, 0);
+    (void)buildable(doc11, text);
   }
 
   toml::Document doc;

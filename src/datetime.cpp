@@ -293,7 +293,7 @@ Result<Ref> new_tzinfo(std::int8_t hours, std::uint8_t minutes, bool negative) {
   return allocate(tzinfo_type(), hours, minutes, negative);
 }
 
-Result<Ref> parse(const toml::TomlDateTime& record) {
+Result<Ref> make_datetime(const toml::TomlDateTime& record) {
   PyDateTime_CAPI* api = datetime_api();
   if (api == nullptr) {
     // An offset needs a TzInfo, which cannot exist without the table.

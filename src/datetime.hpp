@@ -15,7 +15,7 @@ namespace karvo {
 PyDateTime_CAPI* datetime_api();
 
 // Makes the date, time or datetime object of a record; an offset gets a new TzInfo.
-binding::Result<binding::Ref> parse(const toml::TomlDateTime& record);
+binding::Result<binding::Ref> make_datetime(const toml::TomlDateTime& record);
 
 // A new TzInfo for a record's offset, without argument parsing or range checks. `hours` carries
 // the sign; `negative` keeps it where `hours` is 0 (-00:MM).

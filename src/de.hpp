@@ -8,6 +8,7 @@
 
 #include "binding/error.hpp"
 #include "binding/ref.hpp"
+#include "toml/error.hpp"
 
 namespace karvo {
 
@@ -21,20 +22,20 @@ struct LoadOptions {
 
 // What a failed read reports.
 struct ParseFailure {
-  std::string text;                   // the rendered message
-  std::string message;                // the message alone, without key path and position
-  std::optional<std::size_t> offset;  // byte offset into the document
-  std::size_t line = 0;               // 1-based, when offset is set
-  std::size_t column = 0;             // 1-based, in bytes, when offset is set
+  std::string text;     // the rendered message
+  std::string message;  // the message alone, without key path and position
+  // Where the error stands, in bytes and in characters; none when it has no place.
+  std::optional<toml::Location> position;
   // The exception to raise as it is, in place of a parsing error, taken out of the interpreter:
   // one a signal handler raised during the read (Ctrl-C gives KeyboardInterrupt), or one of
   // parse_float's (or tomllib's ValueError for a dict or list it returned).
   std::optional<binding::PyErr> raised;
 };
 
-// Reads `text` (the owned UTF-8 copy) into Python objects. Returns the new object, or a null
-// Ref with `failure` filled; no Python exception is left set. Signal handlers run about every
-// megabyte of text read and every few ten thousand objects built.
+// Reads `text` (the caller's UTF-8 text, borrowed for the call: the tree holds views into it)
+// into Python objects. Returns the new object, or a null Ref with `failure` filled; no Python
+// exception is left set. Signal handlers run about every megabyte of text read and every few ten
+// thousand objects built.
 binding::Ref deserialize_text(std::string_view text, std::optional<std::string_view> none_value,
                               ParseFailure& failure, const LoadOptions& options = {});
 

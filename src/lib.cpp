@@ -77,24 +77,16 @@ Ref new_str(std::string_view s) {
       binding::check_api(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
 }
 
-// Sets the error attributes that tomllib.TOMLDecodeError carries; positions in characters.
-// `doc_obj` is the caller's own str, whose UTF-8 text is `doc`: no copy of a large document.
-void set_decode_attributes(PyObject* exc, PyObject* doc_obj, std::string_view doc,
-                           const ParseFailure& f) {
+// Sets the error attributes that tomllib.TOMLDecodeError carries; positions in characters, as
+// the failure's position has them. `doc_obj` is the caller's own str: no copy of a large
+// document.
+void set_decode_attributes(PyObject* exc, PyObject* doc_obj, const ParseFailure& f) {
   Ref msg = new_str(f.message);
   Ref pos, lineno, colno;
-  if (f.offset) {
-    std::size_t off = *f.offset <= doc.size() ? *f.offset : doc.size();
-    // Characters are counted by the UTF-8 lead bytes before the offset.
-    std::size_t chars = 0, line_start_chars = 0;
-    for (std::size_t i = 0; i < off; ++i) {
-      unsigned char c = static_cast<unsigned char>(doc[i]);
-      if ((c & 0xC0) != 0x80) ++chars;
-      if (c == '\n') line_start_chars = chars;
-    }
-    pos = Ref::steal(binding::check_api(PyLong_FromSize_t(chars)));
-    lineno = Ref::steal(binding::check_api(PyLong_FromSize_t(f.line)));
-    colno = Ref::steal(binding::check_api(PyLong_FromSize_t(chars - line_start_chars + 1)));
+  if (f.position) {
+    pos = Ref::steal(binding::check_api(PyLong_FromSize_t(f.position->char_offset)));
+    lineno = Ref::steal(binding::check_api(PyLong_FromSize_t(f.position->line)));
+    colno = Ref::steal(binding::check_api(PyLong_FromSize_t(f.position->char_column)));
   }
   struct {
     const char* name;
@@ -111,12 +103,12 @@ void set_decode_attributes(PyObject* exc, PyObject* doc_obj, std::string_view do
 
 }  // namespace
 
-PyErr parse_error(PyObject* doc_obj, std::string_view doc, const ParseFailure& failure) {
+PyErr parse_error(PyObject* doc_obj, const ParseFailure& failure) {
   PyObject* cls = toml_parsing_error_class();
   Ref msg = new_str(failure.text);
   Ref exc = Ref::steal(PyObject_CallOneArg(cls, msg.get()));
   if (!exc) return PyErr::fetch();
-  set_decode_attributes(exc.get(), doc_obj, doc, failure);
+  set_decode_attributes(exc.get(), doc_obj, failure);
   PyErr_SetObject(cls, exc.get());
   return PyErr::fetch();
 }
@@ -132,7 +124,7 @@ Result<Ref> deserialize_body(PyObject*, const Slots& slots) {
   Ref result = deserialize_text(text, none_value, failure);
   if (result) return result;
   if (failure.raised) return std::move(*failure.raised);  // a signal handler's exception
-  return parse_error(slots[0], text, failure);
+  return parse_error(slots[0], failure);
 }
 
 Result<Ref> serialize_common(const Slots& slots, bool pretty) {

@@ -17,8 +17,8 @@ PyObject* toml_serialization_error_class();
 // native module's init function calls it before anything else.
 binding::Result<bool> claim_interpreter();
 
-// The TomlParsingError of a failed read of the str `doc_obj`, whose UTF-8 text is `doc`, with
-// the attributes of tomllib's TOMLDecodeError (msg, doc, pos, lineno, colno).
-binding::PyErr parse_error(PyObject* doc_obj, std::string_view doc, const ParseFailure& failure);
+// The TomlParsingError of a failed read of the str `doc_obj`, with the attributes of tomllib's
+// TOMLDecodeError (msg, doc, pos, lineno, colno).
+binding::PyErr parse_error(PyObject* doc_obj, const ParseFailure& failure);
 
 }  // namespace karvo

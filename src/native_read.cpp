@@ -53,15 +53,15 @@ PyErr lone_surrogate_error(PyObject* doc_obj) {
                              (static_cast<unsigned char>(text[at + 2]) & 0x3Fu);
   char hex[8];
   std::snprintf(hex, sizeof hex, "%x", code);
+  toml::ReadError error{toml::ErrorKind::LoneSurrogate,
+                        std::string("lone surrogate found: `\\u{") + hex + "}`",
+                        at,
+                        {}};
   ParseFailure failure;
-  failure.message = std::string("lone surrogate found: `\\u{") + hex + "}`";
-  failure.offset = at;
-  const toml::LineColumn lc = toml::line_column(text, at);
-  failure.line = lc.line;
-  failure.column = lc.column;
-  failure.text = failure.message + " at line " + std::to_string(lc.line) + " column " +
-                 std::to_string(lc.column);
-  return parse_error(doc_obj, text, failure);
+  failure.position = toml::locate(text, at);
+  failure.text = error.render(failure.position);
+  failure.message = std::move(error.message);
+  return parse_error(doc_obj, failure);
 }
 
 // The TypeError for a document that is not a str, with a hint for bytes.
@@ -106,7 +106,7 @@ Result<Ref> loads_body(PyObject*, const Slots& slots) {
   Ref result = deserialize_text(text, none_value, failure, options);
   if (result) return result;
   if (failure.raised) return std::move(*failure.raised);
-  return parse_error(doc_obj, text, failure);
+  return parse_error(doc_obj, failure);
 }
 
 constexpr binding::ParamSpec LOADS_SPEC{

@@ -28,12 +28,6 @@ struct TomlOffset {
   std::int8_t hours;  // carries the sign of the whole offset
   std::uint8_t minutes;
   bool negative;  // written with '-': keeps the sign of -00:MM, where hours is 0
-
-  // Offset in minutes east of UTC.
-  int total_minutes() const {
-    int m = hours * 60 + (hours < 0 || negative ? -minutes : minutes);
-    return m;
-  }
 };
 
 struct TomlDateTime {
@@ -64,11 +58,21 @@ void pad(Out& out, unsigned value, int width) {
 
 }  // namespace detail
 
-// Parses exactly one date-time into `out`, false when the text is not one; nothing may stand
-// before or after it. Every accepted character is ASCII, so the text is read byte by byte: any
-// other character fails wherever it stands. With `seconds_optional` (TOML 1.1) a time may end
-// after its minutes, and then has neither seconds nor a fraction.
-inline bool from_text_into(std::string_view s, TomlDateTime& out, bool seconds_optional = false) {
+// What a grammar reading adds to the text form that from_text reads.
+struct DateTimeRules {
+  // TOML 1.1: a time may end after its minutes, and then has neither seconds nor a fraction.
+  bool seconds_optional = false;
+  // A document's literal: a numeric offset must lie within -23:59 .. +23:59, the offsets a
+  // time zone can have. The text form alone lets any two digits through.
+  bool offset_in_range = false;
+};
+
+// The one entry point of the date-time grammar: parses exactly one date-time into `out`, false
+// when the text is not one; nothing may stand before or after it. Every accepted character is
+// ASCII, so the text is read byte by byte: any other character fails wherever it stands.
+[[nodiscard]] inline bool from_text_into(std::string_view s, TomlDateTime& out,
+                                         DateTimeRules rules = {}) {
+  const bool seconds_optional = rules.seconds_optional;
   constexpr bool fail = false;
   const char* p = s.data();
   const std::size_t n = s.size();
@@ -131,8 +135,10 @@ inline bool from_text_into(std::string_view s, TomlDateTime& out, bool seconds_o
       if (oh0 > 9 || oh1 > 9 || om0 > 9 || om1 > 9) return fail;
       const int oh = static_cast<int>(oh0 * 10 + oh1);
       const bool negative = c == '-';
+      const unsigned om = om0 * 10 + om1;
+      if (rules.offset_in_range && (oh > 23 || om > 59)) return fail;
       out.offset = TomlOffset{false, static_cast<std::int8_t>(negative ? -oh : oh),
-                              static_cast<std::uint8_t>(om0 * 10 + om1), negative};
+                              static_cast<std::uint8_t>(om), negative};
       i += 6;
     } else {
       return fail;
@@ -141,7 +147,8 @@ inline bool from_text_into(std::string_view s, TomlDateTime& out, bool seconds_o
   return i == n;
 }
 
-// Parses exactly one date-time: the record, or the error.
+// Parses exactly one date-time in the text form (no range on the offset): the record, or the
+// error.
 inline std::variant<TomlDateTime, TomlDateTimeError> from_text(std::string_view s) {
   TomlDateTime out;
   if (from_text_into(s, out)) return out;

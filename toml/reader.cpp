@@ -1,12 +1,9 @@
+// The reader's document structure: keys, tables, headers, arrays and inline tables, and the
+// key index of large tables. The scalars are read by the Scanner (toml/scalars.hpp).
 #include "toml/reader.hpp"
 
-#include <locale.h>
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <charconv>
-#include <clocale>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -15,99 +12,11 @@
 
 #include <sys/random.h>
 
+#include "toml/scalars.hpp"
+
 namespace toml {
 
 namespace {
-
-// MARK: - Character classes and message pieces
-
-// Characters of bare words: ASCII letters, digits, '_' and '-'.
-constexpr std::array<bool, 256> BARE = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c)
-    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  return t;
-}();
-
-inline bool is_bare(unsigned char c) {
-  return BARE[c];
-}
-
-inline bool is_digit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
-
-inline int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes the UTF-8 character at s[at] (the text is valid UTF-8).
-char32_t code_point_at(std::string_view s, std::size_t at) {
-  unsigned char c = static_cast<unsigned char>(s[at]);
-  auto cont = [&](std::size_t i) -> char32_t {
-    return at + i < s.size() ? (static_cast<unsigned char>(s[at + i]) & 0x3F) : 0;
-  };
-  if (c < 0x80) return c;
-  if (c < 0xE0) return ((c & 0x1F) << 6) | cont(1);
-  if (c < 0xF0) return ((c & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-  return ((c & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-}
-
-// How a character is shown inside a message.
-std::string show_char(char32_t c) {
-  switch (c) {
-    case '\t':
-      return "\\t";
-    case '\r':
-      return "\\r";
-    case '\n':
-      return "\\n";
-    case '\'':
-      return "\\'";
-    case '"':
-      return "\\\"";
-    case '\\':
-      return "\\\\";
-    default:
-      break;
-  }
-  if (c >= 0x20 && c <= 0x7E) return std::string(1, static_cast<char>(c));
-  char buf[16];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
-  (void)ec;
-  return "\\u{" + std::string(buf, end) + "}";
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Control characters that no string may hold (tab is allowed).
-inline bool is_string_control(unsigned char c) {
-  return (c < 0x20 && c != '\t') || c == 0x7F;
-}
-// Control characters that end a comment.
-inline bool is_comment_control(unsigned char c) {
-  return c < 0x20 && c != '\t';
-}
 
 constexpr const char* DEPTH_MESSAGE = "nesting is deeper than the limit of 1000 levels";
 
@@ -115,21 +24,23 @@ constexpr const char* DEPTH_MESSAGE = "nesting is deeper than the limit of 1000 
 
 // MARK: - Rendering
 
-LineColumn line_column(std::string_view text, std::size_t offset) {
+Location locate(std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();
-  std::size_t line = 0, start = 0;
-  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(
-                                         p, '\n', text.size() - (p - text.data())))) != nullptr;) {
-    std::size_t at = static_cast<std::size_t>(p - text.data());
-    if (at >= offset) break;
-    ++line;
-    start = at + 1;
-    ++p;
+  // One pass to the offset: lines by their line feeds, characters by their lead bytes.
+  std::size_t line = 0, line_start = 0, chars = 0, line_start_chars = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    chars += (c & 0xC0) != 0x80;
+    if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+      line_start_chars = chars;
+    }
   }
-  return {line + 1, offset - start + 1};
+  return {offset, line + 1, offset - line_start + 1, chars, chars - line_start_chars + 1};
 }
 
-std::string ReadError::render(std::string_view text) const {
+std::string ReadError::render(const std::optional<Location>& at) const {
   std::string out = message;
   if (!keys_inner_first.empty()) {
     out += " for key `";
@@ -139,10 +50,7 @@ std::string ReadError::render(std::string_view text) const {
     }
     out += '`';
   }
-  if (offset) {
-    LineColumn lc = line_column(text, *offset);
-    out += " at line " + std::to_string(lc.line) + " column " + std::to_string(lc.column);
-  }
+  if (at) out += " at line " + std::to_string(at->line) + " column " + std::to_string(at->column);
   return out;
 }
 
@@ -154,13 +62,6 @@ struct Key {
   Span span;
   std::uint8_t flags;
   std::uint32_t start;  // offset of the key's first character
-};
-
-// What scanning a string yields.
-struct StringToken {
-  Span span;
-  std::uint8_t flags;
-  bool multiline;
 };
 
 // Index of one large table's entries: key -> the chain of entries with that key. Kept per
@@ -177,16 +78,16 @@ class KeyIndex {
   // than one entry keep the rest of their chain apart (Parser::chains_).
   struct Slot {
     std::uint32_t hash;
-    std::uint32_t head = NONE;  // the key's first entry; NONE marks an empty slot
+    std::uint32_t head = NO_INDEX;  // the key's first entry; NO_INDEX marks an empty slot
   };
 
   explicit KeyIndex(const Document& doc) : ordered_(ByKey{&doc}) {}
 
-  // The first entry with `key`, or NONE.
+  // The first entry with `key`, or NO_INDEX.
   template <class KeyOf>
   std::uint32_t find(std::string_view key, std::uint32_t h, KeyOf key_of) {
     if (is_ordered_) return find_ordered(key);
-    if (slots_.empty()) return NONE;
+    if (slots_.empty()) return NO_INDEX;
     ++operations_;
     const Slot* s = probe(key, h, key_of);
     if (s == nullptr) return find_ordered(key);
@@ -194,7 +95,7 @@ class KeyIndex {
   }
 
   // Makes `e` the first entry of `key` unless the key has one already: returns that one, or
-  // NONE when `e` was added.
+  // NO_INDEX when `e` was added.
   template <class KeyOf>
   std::uint32_t insert(std::string_view key, std::uint32_t h, std::uint32_t e, KeyOf key_of) {
     if (!is_ordered_) {
@@ -202,16 +103,16 @@ class KeyIndex {
       ++operations_;
       Slot* s = probe(key, h, key_of);
       if (s == nullptr) return insert_ordered(e);
-      if (s->head != NONE) return s->head;
+      if (s->head != NO_INDEX) return s->head;
       s->hash = h;
       s->head = e;
       ++used_;
-      return NONE;
+      return NO_INDEX;
     }
     return insert_ordered(e);
   }
 
-  bool is_ordered() const { return is_ordered_; }
+  [[nodiscard]] bool is_ordered() const { return is_ordered_; }
 
  private:
   // Slots examined past the first that all operations together may cost, as a multiple of the
@@ -229,7 +130,7 @@ class KeyIndex {
     bool operator()(std::string_view a, std::uint32_t b) const { return a < key(b); }
   };
 
-  bool over_budget() const {
+  [[nodiscard]] bool over_budget() const {
     return probes_ > PROBES_PER_OPERATION * operations_ + PROBE_ALLOWANCE;
   }
 
@@ -240,7 +141,7 @@ class KeyIndex {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (s.head == NONE || (s.hash == h && key_of(s.head) == key)) return &s;
+      if (s.head == NO_INDEX || (s.hash == h && key_of(s.head) == key)) return &s;
       if (++probes_ > PROBES_PER_OPERATION * operations_ + PROBE_ALLOWANCE) [[unlikely]] {
         to_ordered();
         return nullptr;
@@ -250,7 +151,7 @@ class KeyIndex {
 
   // Makes room for one more key; slots found before are no longer valid. False when the index
   // turned ordered instead.
-  bool reserve_one() {
+  [[nodiscard]] bool reserve_one() {
     if ((used_ + 1) * 2 <= slots_.size()) return true;
     std::vector<Slot> old = std::move(slots_);
     // Growing by four while small halves the rehashing of a table that grows to thousands.
@@ -258,10 +159,10 @@ class KeyIndex {
     slots_.assign(old.empty() ? 16 : grown, Slot{});
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
-      if (s.head == NONE) continue;
+      if (s.head == NO_INDEX) continue;
       ++operations_;
       std::size_t i = s.hash & mask;
-      while (slots_[i].head != NONE) {
+      while (slots_[i].head != NO_INDEX) {
         i = (i + 1) & mask;
         ++probes_;
       }
@@ -276,18 +177,18 @@ class KeyIndex {
 
   void to_ordered() {
     for (const Slot& s : slots_)
-      if (s.head != NONE) ordered_.insert(s.head);
+      if (s.head != NO_INDEX) ordered_.insert(s.head);
     std::vector<Slot>().swap(slots_);
     is_ordered_ = true;
   }
 
   std::uint32_t find_ordered(std::string_view key) const {
     auto it = ordered_.find(key);
-    return it == ordered_.end() ? NONE : *it;
+    return it == ordered_.end() ? NO_INDEX : *it;
   }
   std::uint32_t insert_ordered(std::uint32_t e) {
     auto [it, added] = ordered_.insert(e);
-    return added ? NONE : *it;
+    return added ? NO_INDEX : *it;
   }
 
   std::vector<Slot> slots_;
@@ -300,17 +201,12 @@ class KeyIndex {
 
 }  // namespace
 
-class Parser {
+// The document structure: keys, tables, headers, arrays and inline tables, and the key index;
+// the scalars come from the Scanner it is made of.
+class Parser : Scanner {
  public:
   Parser(std::string_view text, Document& doc, ReadOptions options, const ReadHook* hook)
-      : s_(text),
-        n_(text.size()),
-        d_(doc),
-        toml11_(options.toml_1_1),
-        float_text_(options.float_text),
-        hash_key_(hash_key()),
-        hook_(hook),
-        next_poll_(hook != nullptr ? HOOK_INTERVAL : SIZE_MAX) {}
+      : Scanner(text, doc, options, hook), hash_key_(hash_key()) {}
 
   std::optional<ReadError> run() {
     d_.text_ = s_;
@@ -320,26 +216,17 @@ class Parser {
     cur_ = Document::ROOT;
     const bool ok = document();
     for (const KeyIndex& index : indexes_) d_.ordered_indexes_ += index.is_ordered();
-    if (!ok) return std::move(err_);
+    if (!ok) return errors_.take();
     return std::nullopt;
   }
 
  private:
-  std::string_view s_;
-  std::size_t n_;
-  Document& d_;
-  // The read options, tested only where 1.1 forms or float texts part from the 1.0 path.
-  const bool toml11_;
-  const bool float_text_;
-  std::size_t pos_ = 0;
   std::uint32_t cur_ = 0;          // table that receives the current block's lines
   std::uint32_t block_start_ = 0;  // entries made from here on belong to the current block
   std::vector<Key> keys_;          // key paths being read, nested ones stacked after outer ones
   std::vector<Node> stack_;        // array elements being read, nested ones stacked likewise
   std::vector<KeyIndex> indexes_;
   const HashKey hash_key_;
-  const ReadHook* hook_;
-  std::size_t next_poll_;  // the hook is asked when the reading gets here
   std::uintptr_t last_hashed_ = 0;
   std::size_t last_hashed_size_ = 0;
   std::uint32_t last_hash_ = 0;
@@ -352,386 +239,11 @@ class Parser {
     std::uint32_t last_tableish;
   };
   std::unordered_map<std::uint32_t, Chain> chains_;
-  std::optional<ReadError> err_;
-  std::string number_text_;  // a float's text without underscores, reused
-
-  // MARK: Errors
-
-  bool fail(std::size_t at, std::string message) {
-    if (!err_) err_ = ReadError{std::move(message), at, {}};
-    return false;
-  }
-
-  // Asks the hook once per interval of text read; false when it stops the read.
-  bool poll() {
-    if (pos_ < next_poll_) [[likely]]
-      return true;
-    next_poll_ = pos_ + HOOK_INTERVAL;
-    if (hook_->keep_going(hook_->context)) return true;
-    next_poll_ = SIZE_MAX;
-    return fail(pos_, "interrupted");
-  }
-
-  bool fail_unexpected(std::size_t at) {
-    return fail(at, "unexpected character found: `" + show_char(code_point_at(s_, at)) + "`");
-  }
-
-  // "expected {}, found {}" naming the token at `at`; a token that does not lex reports its own
-  // error instead, as the tokenizer would meet it first.
-  bool fail_expected(std::size_t at, const char* expected) {
-    const char* found = nullptr;
-    if (at >= n_) {
-      return fail(n_, std::string("expected ") + expected + ", found eof");
-    }
-    unsigned char c = static_cast<unsigned char>(s_[at]);
-    switch (c) {
-      case ' ':
-      case '\t':
-        found = "whitespace";
-        break;
-      case '\n':
-        found = "a newline";
-        break;
-      case '\r':
-        if (at + 1 < n_ && s_[at + 1] == '\n') {
-          found = "a newline";
-          break;
-        }
-        return fail_unexpected(at);
-      case '#':
-        found = "a comment";
-        break;
-      case '=':
-        found = "an equals";
-        break;
-      case '.':
-        found = "a period";
-        break;
-      case ',':
-        found = "a comma";
-        break;
-      case ':':
-        found = "a colon";
-        break;
-      case '+':
-        found = "a plus";
-        break;
-      case '{':
-        found = "a left brace";
-        break;
-      case '}':
-        found = "a right brace";
-        break;
-      case '[':
-        found = "a left bracket";
-        break;
-      case ']':
-        found = "a right bracket";
-        break;
-      case '"':
-      case '\'': {
-        std::size_t save = pos_;
-        std::size_t decoded = d_.decoded_.size();
-        pos_ = at;
-        StringToken tok;
-        bool ok = scan_string(tok);
-        pos_ = save;
-        d_.decoded_.resize(decoded);
-        if (!ok) return false;
-        found = tok.multiline ? "a multiline string" : "a string";
-        break;
-      }
-      default:
-        if (is_bare(c)) {
-          found = "an identifier";
-          break;
-        }
-        return fail_unexpected(at);
-    }
-    return fail(at, std::string("expected ") + expected + ", found " + found);
-  }
-
-  // MARK: Lexing helpers
-
-  static constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
-  static constexpr bool SWAR = std::endian::native == std::endian::little;
-  // High bits mark the nonzero bytes of `x`, exactly.
-  static std::uint64_t nonzero_bytes(std::uint64_t x) { return (((x & ~HIGH) + ~HIGH) | x) & HIGH; }
-  // High bits mark the zero bytes of `x`, and the bytes below 0x20: exact up to the first
-  // marked byte, which is all the scanners use.
-  static std::uint64_t zero_bytes(std::uint64_t x) { return (x - ONES) & ~x & HIGH; }
-  static std::uint64_t control_bytes(std::uint64_t x) { return (x - ONES * 0x20) & ~x & HIGH; }
-  std::uint64_t load8(std::size_t at) const {
-    std::uint64_t v;
-    std::memcpy(&v, s_.data() + at, 8);
-    return v;
-  }
-
-  void skip_ws() {
-    if (pos_ >= n_ || (s_[pos_] != ' ' && s_[pos_] != '\t')) return;
-    // Runs of spaces that line up columns go eight bytes at a time.
-    if constexpr (SWAR) {
-      while (pos_ + 8 <= n_) {
-        const std::uint64_t v = load8(pos_);
-        const std::uint64_t other =
-            nonzero_bytes(v ^ (ONES * ' ')) & nonzero_bytes(v ^ (ONES * '\t'));
-        if (other != 0) {
-          pos_ += static_cast<std::size_t>(std::countr_zero(other) / 8);
-          return;
-        }
-        pos_ += 8;
-      }
-    }
-    while (pos_ < n_ && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
-  }
-
-  void skip_comment() {
-    ++pos_;  // '#'
-    if constexpr (SWAR) {
-      // To the first control character (a tab is looked at one by one).
-      while (pos_ + 8 <= n_) {
-        const std::uint64_t v = load8(pos_);
-        const std::uint64_t low = control_bytes(v);
-        if (low != 0) {
-          pos_ += static_cast<std::size_t>(std::countr_zero(low) / 8);
-          break;
-        }
-        pos_ += 8;
-      }
-    }
-    while (pos_ < n_ && !is_comment_control(static_cast<unsigned char>(s_[pos_]))) ++pos_;
-  }
-
-  // A newline at pos_ (LF or CRLF): consumes it.
-  bool eat_newline() {
-    if (pos_ < n_ && s_[pos_] == '\n') {
-      ++pos_;
-      return true;
-    }
-    if (pos_ + 1 < n_ && s_[pos_] == '\r' && s_[pos_ + 1] == '\n') {
-      pos_ += 2;
-      return true;
-    }
-    return false;
-  }
-
-  // After a value or a header: blanks, an optional comment, then a newline or the end.
-  bool line_end() {
-    skip_ws();
-    if (pos_ < n_ && s_[pos_] == '#') skip_comment();
-    if (pos_ >= n_ || eat_newline()) return true;
-    return fail_expected(pos_, "newline");
-  }
-
-  // MARK: Strings
-
-  // Scans the string starting at pos_ (a quote), decoding escapes into the decoded buffer when
-  // there are any; leaves pos_ after the closing delimiter.
-  bool scan_string(StringToken& out) {
-    const std::size_t open = pos_;
-    const char q = s_[pos_];
-    const bool basic = q == '"';
-    bool multi = pos_ + 2 < n_ && s_[pos_ + 1] == q && s_[pos_ + 2] == q;
-    out.multiline = multi;
-    pos_ += multi ? 3 : 1;
-    if (multi) {
-      // A newline right after the opening delimiter is not part of the string.
-      eat_newline();
-    }
-    const std::size_t begin = pos_;
-    std::uint8_t flags = TEXT_ASCII;
-    std::string* buf = nullptr;  // set once an escape or a CRLF forces decoding
-    std::size_t buf_start = 0;
-    std::size_t copied = begin;  // text before this offset has been copied into buf
-    auto start_decoding = [&]() {
-      if (buf == nullptr) {
-        buf = &d_.decoded_;
-        buf_start = buf->size();
-        flags |= TEXT_DECODED;
-      }
-      buf->append(s_.data() + copied, pos_ - copied);
-    };
-    for (;;) {
-      if (!poll()) return false;
-      skip_plain(q, basic, flags);
-      if (pos_ >= n_) return fail(open, "unterminated string");
-      unsigned char c = static_cast<unsigned char>(s_[pos_]);
-      if (c == static_cast<unsigned char>(q)) {
-        if (!multi) {
-          std::size_t end = pos_;
-          ++pos_;
-          return finish_string(out, begin, end, flags, buf, buf_start, copied);
-        }
-        if (pos_ + 2 < n_ && s_[pos_ + 1] == q && s_[pos_ + 2] == q) {
-          // Up to two more quotes before the closing three belong to the content.
-          std::size_t end = pos_;
-          pos_ += 3;
-          for (int extra = 0; extra < 2 && pos_ < n_ && s_[pos_] == q; ++extra) {
-            ++pos_;
-            ++end;
-          }
-          return finish_string(out, begin, end, flags, buf, buf_start, copied);
-        }
-        ++pos_;
-        continue;
-      }
-      if (c >= 0x80) {
-        flags &= static_cast<std::uint8_t>(~TEXT_ASCII);
-        ++pos_;
-        continue;
-      }
-      if (c == '\\' && basic) {
-        start_decoding();
-        if (!escape(multi, open, flags)) return false;
-        copied = pos_;
-        continue;
-      }
-      if (c == '\n') {
-        if (!multi) return fail(pos_, "newline in string found");
-        ++pos_;
-        continue;
-      }
-      if (c == '\r' && pos_ + 1 < n_ && s_[pos_ + 1] == '\n') {
-        if (!multi) return fail(pos_, "newline in string found");
-        // CRLF inside a multi-line string reads as LF.
-        start_decoding();
-        *buf += '\n';
-        pos_ += 2;
-        copied = pos_;
-        continue;
-      }
-      if (is_string_control(c))
-        return fail(pos_, "invalid character in string: `" + show_char(c) + "`");
-      ++pos_;
-    }
-  }
-
-  // Moves pos_ eight bytes at a time over string content that needs no look: no quote `q`, no
-  // backslash of a basic string, no control character or DEL. Stops at the first byte that may
-  // need one, and clears TEXT_ASCII on passing a byte of a multi-byte character.
-  void skip_plain(char q, bool basic, std::uint8_t& flags) {
-    if constexpr (!SWAR) return;
-    const std::uint64_t quotes = ONES * static_cast<unsigned char>(q);
-    const std::uint64_t slashes = basic ? ONES * '\\' : quotes;
-    while (pos_ + 8 <= n_) {
-      const std::uint64_t v = load8(pos_);
-      const std::uint64_t special = zero_bytes(v ^ quotes) | zero_bytes(v ^ slashes) |
-                                    zero_bytes(v ^ (ONES * 0x7F)) | control_bytes(v);
-      const std::uint64_t high = v & HIGH;
-      if (special == 0) {
-        if (high != 0) flags &= static_cast<std::uint8_t>(~TEXT_ASCII);
-        pos_ += 8;
-        continue;
-      }
-      const int skip = std::countr_zero(special) / 8;
-      if ((high & ((std::uint64_t{1} << (8 * skip)) - 1)) != 0)
-        flags &= static_cast<std::uint8_t>(~TEXT_ASCII);
-      pos_ += static_cast<std::size_t>(skip);
-      return;
-    }
-  }
-
-  bool finish_string(StringToken& out, std::size_t begin, std::size_t end, std::uint8_t flags,
-                     std::string* buf, std::size_t buf_start, std::size_t copied) {
-    if (buf == nullptr) {
-      out.span = Span{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin)};
-    } else {
-      buf->append(s_.data() + copied, end - copied);
-      out.span = Span{static_cast<std::uint32_t>(buf_start),
-                      static_cast<std::uint32_t>(buf->size() - buf_start)};
-    }
-    out.flags = flags;
-    return true;
-  }
-
-  // At a backslash of a basic string: appends the escaped character to the decoded buffer.
-  bool escape(bool multi, std::size_t open, std::uint8_t& flags) {
-    std::string& buf = d_.decoded_;
-    ++pos_;  // the backslash
-    if (pos_ >= n_) return fail(open, "unterminated string");
-    const unsigned char c = static_cast<unsigned char>(s_[pos_]);
-    char simple = 0;
-    switch (c) {
-      case 'b':
-        simple = '\b';
-        break;
-      case 't':
-        simple = '\t';
-        break;
-      case 'n':
-        simple = '\n';
-        break;
-      case 'f':
-        simple = '\f';
-        break;
-      case 'r':
-        simple = '\r';
-        break;
-      case '"':
-        simple = '"';
-        break;
-      case '\\':
-        simple = '\\';
-        break;
-      case 'e':
-        if (toml11_) simple = '\x1B';
-        break;
-      default:
-        break;
-    }
-    if (simple != 0) {
-      buf += simple;
-      ++pos_;
-      return true;
-    }
-    if (c == 'u' || c == 'U' || (c == 'x' && toml11_)) {
-      const std::size_t at = pos_;
-      // \xHH (TOML 1.1) names one of the first 256 code points, all of them valid.
-      const std::size_t digits = c == 'u' ? 4 : c == 'U' ? 8 : 2;
-      std::uint32_t value = 0;
-      for (std::size_t i = 1; i <= digits; ++i) {
-        if (at + i >= n_) return fail(open, "unterminated string");
-        int h = hex_value(static_cast<unsigned char>(s_[at + i]));
-        if (h < 0)
-          return fail(at + i, "invalid hex escape character in string: `" +
-                                  show_char(code_point_at(s_, at + i)) + "`");
-        value = value * 16 + static_cast<std::uint32_t>(h);
-      }
-      if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
-        return fail(at, "invalid escape value: `" + std::to_string(value) + "`");
-      if (value >= 0x80) flags &= static_cast<std::uint8_t>(~TEXT_ASCII);
-      append_utf8(buf, value);
-      pos_ = at + digits + 1;
-      return true;
-    }
-    if (multi && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
-      // A backslash that ends a line drops the line break and every blank and line break after.
-      std::size_t p = pos_;
-      while (p < n_ && (s_[p] == ' ' || s_[p] == '\t')) ++p;
-      const bool at_break =
-          p >= n_ || s_[p] == '\n' || (s_[p] == '\r' && p + 1 < n_ && s_[p + 1] == '\n');
-      if (at_break) {
-        while (p < n_) {
-          if (s_[p] == ' ' || s_[p] == '\t' || s_[p] == '\n') {
-            ++p;
-          } else if (s_[p] == '\r' && p + 1 < n_ && s_[p + 1] == '\n') {
-            p += 2;
-          } else {
-            break;
-          }
-        }
-        pos_ = p;
-        return true;
-      }
-    }
-    return fail(pos_,
-                "invalid escape character in string: `" + show_char(code_point_at(s_, pos_)) + "`");
-  }
 
   // MARK: Keys
 
   // One key component at pos_: a bare word or a single-line string.
-  bool key(Key& out) {
+  [[nodiscard]] bool key(Key& out) {
     out.start = static_cast<std::uint32_t>(pos_);
     if (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) {
       std::size_t b = pos_;
@@ -743,7 +255,9 @@ class Parser {
     if (pos_ < n_ && (s_[pos_] == '"' || s_[pos_] == '\'')) {
       StringToken tok;
       if (!scan_string(tok)) return false;
-      if (tok.multiline) return fail(out.start, "multiline strings are not allowed for key");
+      if (tok.multiline)
+        return fail(out.start, ErrorKind::MultilineKey,
+                    "multiline strings are not allowed for key");
       out.span = tok.span;
       out.flags = tok.flags;
       return true;
@@ -752,12 +266,13 @@ class Parser {
   }
 
   // A dotted key; its parts are pushed onto keys_. `depth` is that of the table receiving it.
-  bool dotted_key(std::uint32_t depth) {
+  [[nodiscard]] bool dotted_key(std::uint32_t depth) {
     for (;;) {
       Key k;
       if (!key(k)) return false;
       keys_.push_back(k);
-      if (depth + (keys_.size()) > MAX_DEPTH + 1) return fail(k.start, DEPTH_MESSAGE);
+      if (depth + (keys_.size()) > MAX_DEPTH + 1)
+        return fail(k.start, ErrorKind::TooDeep, DEPTH_MESSAGE);
       skip_ws();
       if (pos_ < n_ && s_[pos_] == '.') {
         ++pos_;
@@ -791,7 +306,7 @@ class Parser {
 
   static std::uint32_t table_field(const Entry& e) { return e.payload[0]; }
 
-  bool is_tableish(const Entry& e) const {
+  [[nodiscard]] bool is_tableish(const Entry& e) const {
     if (e.kind == NodeKind::TableArray) return true;
     if (e.kind != NodeKind::Table) return false;
     TableKind k = d_.tables_[table_field(e)].kind;
@@ -801,9 +316,9 @@ class Parser {
   // Entries of the same key in an indexed table, chained: only repeated keys have links, so the
   // links live apart from the entries.
   std::uint32_t next_same(std::uint32_t e) const {
-    if (same_key_links_.empty()) return NONE;
+    if (same_key_links_.empty()) return NO_INDEX;
     auto it = same_key_links_.find(e);
-    return it == same_key_links_.end() ? NONE : it->second;
+    return it == same_key_links_.end() ? NO_INDEX : it->second;
   }
 
   std::string_view entry_key(std::uint32_t e) const { return d_.key(d_.entries_[e]); }
@@ -812,12 +327,12 @@ class Parser {
   template <class Fn>
   void for_each_same_key(std::uint32_t table, std::string_view key, Fn fn) {
     TableInfo& t = d_.tables_[table];
-    if (t.index == NONE && t.count <= 8) {
-      for (std::uint32_t e = t.first_entry; e != NONE; e = d_.entries_[e].next)
+    if (t.index == NO_INDEX && t.count <= 8) {
+      for (std::uint32_t e = t.first_entry; e != NO_INDEX; e = d_.entries_[e].next)
         if (entry_key(e) == key && fn(e)) return;
       return;
     }
-    for (std::uint32_t e = first_with_key(table, key); e != NONE; e = next_same(e))
+    for (std::uint32_t e = first_with_key(table, key); e != NO_INDEX; e = next_same(e))
       if (fn(e)) return;
   }
 
@@ -836,9 +351,9 @@ class Parser {
     return h;
   }
 
-  // The first entry of an indexed table with `key`, or NONE.
+  // The first entry of an indexed table with `key`, or NO_INDEX.
   std::uint32_t first_with_key(std::uint32_t table, std::string_view key) {
-    if (d_.tables_[table].index == NONE) build_index(table);
+    if (d_.tables_[table].index == NO_INDEX) build_index(table);
     auto key_of = [this](std::uint32_t e) { return entry_key(e); };
     return indexes_[d_.tables_[table].index].find(key, hash(key), key_of);
   }
@@ -846,16 +361,16 @@ class Parser {
   // The last entry of `table` with `key` that holds a table or an array of tables.
   std::uint32_t last_tableish(std::uint32_t table, std::string_view key) {
     TableInfo& t = d_.tables_[table];
-    if (t.index != NONE || t.count > 8) {
+    if (t.index != NO_INDEX || t.count > 8) {
       const std::uint32_t head = first_with_key(table, key);
-      if (head == NONE) return NONE;
+      if (head == NO_INDEX) return NO_INDEX;
       if (!chains_.empty()) {
         auto it = chains_.find(head);
         if (it != chains_.end()) return it->second.last_tableish;
       }
-      return is_tableish(d_.entries_[head]) ? head : NONE;
+      return is_tableish(d_.entries_[head]) ? head : NO_INDEX;
     }
-    std::uint32_t found = NONE;
+    std::uint32_t found = NO_INDEX;
     for_each_same_key(table, key, [&](std::uint32_t e) {
       if (is_tableish(d_.entries_[e])) found = e;
       return false;
@@ -868,10 +383,10 @@ class Parser {
     auto key_of = [this](std::uint32_t i) { return entry_key(i); };
     std::string_view key = entry_key(e);
     const std::uint32_t head = index.insert(key, hash(key), e, key_of);
-    if (head == NONE) return;
+    if (head == NO_INDEX) return;
     auto [it, fresh] = chains_.try_emplace(head);
     Chain& chain = it->second;
-    if (fresh) chain = Chain{head, is_tableish(d_.entries_[head]) ? head : NONE};
+    if (fresh) chain = Chain{head, is_tableish(d_.entries_[head]) ? head : NO_INDEX};
     same_key_links_[chain.tail] = e;
     chain.tail = e;
     if (is_tableish(d_.entries_[e])) chain.last_tableish = e;
@@ -880,7 +395,7 @@ class Parser {
   void build_index(std::uint32_t table) {
     indexes_.emplace_back(d_);
     d_.tables_[table].index = static_cast<std::uint32_t>(indexes_.size() - 1);
-    for (std::uint32_t e = d_.tables_[table].first_entry; e != NONE; e = d_.entries_[e].next)
+    for (std::uint32_t e = d_.tables_[table].first_entry; e != NO_INDEX; e = d_.entries_[e].next)
       index_entry(table, e);
   }
 
@@ -902,14 +417,14 @@ class Parser {
     std::memcpy(e.payload, &value.integer, sizeof e.payload);
     d_.entries_.push_back(e);
     TableInfo& t = d_.tables_[table];
-    if (t.last_entry == NONE) {
+    if (t.last_entry == NO_INDEX) {
       t.first_entry = idx;
     } else {
       d_.entries_[t.last_entry].next = idx;
     }
     t.last_entry = idx;
     ++t.count;
-    if (t.index != NONE) index_entry(table, idx);
+    if (t.index != NO_INDEX) index_entry(table, idx);
     return idx;
   }
 
@@ -921,28 +436,33 @@ class Parser {
   }
 
   // Records an error that building meets before the next entry of `table` would be built.
-  void defer(std::uint32_t table, std::string message, std::size_t at) {
+  void defer(std::uint32_t table, ErrorKind kind, std::string message, std::size_t at) {
     TableInfo& t = d_.tables_[table];
-    if (t.error != NONE) return;
-    d_.deferred_.push_back(ReadError{std::move(message), at, {}});
+    if (t.error != NO_INDEX) return;
+    d_.deferred_.push_back(ReadError{kind, std::move(message), at, {}});
     t.error = static_cast<std::uint32_t>(d_.deferred_.size() - 1);
     t.error_at = t.count;
   }
 
   // Resolves the dotted prefix keys_[from, to) inside `table` for the current block, creating
-  // dotted tables whose recorded start is `value_start`.
-  bool resolve_dotted(std::uint32_t& table, std::size_t from, std::size_t to,
-                      std::size_t value_start) {
+  // dotted tables whose recorded start is `value_start`. Most keys have no prefix: that case
+  // costs no call.
+  [[nodiscard]] bool resolve_dotted(std::uint32_t& table, std::size_t from, std::size_t to,
+                                    std::size_t value_start) {
+    return from == to || resolve_prefix(table, from, to, value_start);
+  }
+  [[nodiscard]] bool resolve_prefix(std::uint32_t& table, std::size_t from, std::size_t to,
+                                    std::size_t value_start) {
     for (std::size_t i = from; i < to; ++i) {
       const Key& k = keys_[i];
       std::string_view name = key_text(k);
-      std::uint32_t found = NONE;
+      std::uint32_t found = NO_INDEX;
       for_each_same_key(table, name, [&](std::uint32_t e) {
         if (e < block_start_) return false;
         found = e;
         return true;
       });
-      if (found == NONE) {
+      if (found == NO_INDEX) {
         std::uint32_t t = new_table(TableKind::Dotted, d_.tables_[table].depth + 1, value_start);
         add_entry(table, k, table_node(t, value_start));
         table = t;
@@ -953,14 +473,15 @@ class Parser {
         table = table_field(n);
         continue;
       }
-      return fail(n.offset, "dotted key attempted to extend non-table type");
+      return fail(n.offset, ErrorKind::DottedKeyExtendsNonTable,
+                  "dotted key attempted to extend non-table type");
     }
     return true;
   }
 
   // MARK: Document structure
 
-  bool document() {
+  [[nodiscard]] bool document() {
     for (;;) {
       for (;;) {
         if (!poll()) return false;
@@ -981,7 +502,7 @@ class Parser {
     }
   }
 
-  bool key_value() {
+  [[nodiscard]] bool key_value() {
     const std::uint32_t table = cur_;
     const std::uint32_t depth = d_.tables_[table].depth;
     keys_.clear();
@@ -999,7 +520,7 @@ class Parser {
     return true;
   }
 
-  bool header() {
+  [[nodiscard]] bool header() {
     const std::size_t at = pos_;
     ++pos_;
     const bool array = pos_ < n_ && s_[pos_] == '[';
@@ -1038,18 +559,18 @@ class Parser {
     return path;
   }
 
-  bool check_depth(std::uint32_t depth, const Key& k) {
-    if (depth > MAX_DEPTH) return fail(k.start, DEPTH_MESSAGE);
+  [[nodiscard]] bool check_depth(std::uint32_t depth, const Key& k) {
+    if (depth > MAX_DEPTH) return fail(k.start, ErrorKind::TooDeep, DEPTH_MESSAGE);
     return true;
   }
 
   // Finds or makes the table that a header names, and makes it receive the lines that follow.
-  bool open_header(bool array, std::size_t at) {
+  [[nodiscard]] bool open_header(bool array, std::size_t at) {
     std::uint32_t t = Document::ROOT;
     for (std::size_t i = 0; i + 1 < keys_.size(); ++i) {
       const Key& k = keys_[i];
       std::uint32_t e = last_tableish(t, key_text(k));
-      if (e == NONE) {
+      if (e == NO_INDEX) {
         std::uint32_t depth = d_.tables_[t].depth + 1;
         if (!check_depth(depth, k)) return false;
         std::uint32_t nt = new_table(TableKind::Implicit, depth, at);
@@ -1063,7 +584,7 @@ class Parser {
     std::uint32_t e = last_tableish(t, key_text(last));
     const std::uint32_t depth = d_.tables_[t].depth + 1;
     if (!check_depth(depth + (array ? 1 : 0), last)) return false;
-    if (e != NONE) {
+    if (e != NO_INDEX) {
       const Entry& n = d_.entries_[e];
       const std::uint32_t held = table_field(n);
       if (n.kind == NodeKind::TableArray) {
@@ -1071,14 +592,15 @@ class Parser {
           cur_ = new_element(held, depth + 1, at);
           return true;
         }
-        defer(d_.arrays_[held].last, "redefinition of table `" + header_path() + "`", at);
+        defer(d_.arrays_[held].last, ErrorKind::TableRedefined,
+              "redefinition of table `" + header_path() + "`", at);
         cur_ = new_table(TableKind::Detached, depth, at);
         return true;
       }
       TableInfo& existing = d_.tables_[held];
       if (existing.kind == TableKind::Implicit) {
         if (array) {
-          defer(held, "table redefined as array", at);
+          defer(held, ErrorKind::TableRedefinedAsArray, "table redefined as array", at);
           cur_ = new_table(TableKind::Detached, depth, at);
           return true;
         }
@@ -1087,7 +609,7 @@ class Parser {
         return true;
       }
       if (existing.kind == TableKind::Header) {
-        defer(held, "redefinition of table `" + header_path() + "`", at);
+        defer(held, ErrorKind::TableRedefined, "redefinition of table `" + header_path() + "`", at);
         cur_ = new_table(TableKind::Detached, depth, at);
         return true;
       }
@@ -1114,7 +636,7 @@ class Parser {
   std::uint32_t new_element(std::uint32_t array, std::uint32_t depth, std::size_t at) {
     std::uint32_t t = new_table(TableKind::Element, depth, at);
     ArrayOfTables& a = d_.arrays_[array];
-    if (a.last == NONE) {
+    if (a.last == NO_INDEX) {
       a.first = t;
     } else {
       d_.tables_[a.last].next_element = t;
@@ -1127,8 +649,8 @@ class Parser {
   // MARK: Values
 
   // Reads one value at pos_; `depth` is the nesting level the value would have as a container.
-  bool parse_value(Node& out, std::uint32_t depth) {
-    if (pos_ >= n_) return fail(n_, "unexpected eof encountered");
+  [[nodiscard]] bool parse_value(Node& out, std::uint32_t depth) {
+    if (pos_ >= n_) return fail(n_, ErrorKind::UnexpectedEof, "unexpected eof encountered");
     out = Node{};
     out.offset = static_cast<std::uint32_t>(pos_);
     unsigned char c = static_cast<unsigned char>(s_[pos_]);
@@ -1143,15 +665,15 @@ class Parser {
         return true;
       }
       case '[':
-        if (depth > MAX_DEPTH) return fail(pos_, DEPTH_MESSAGE);
+        if (depth > MAX_DEPTH) return fail(pos_, ErrorKind::TooDeep, DEPTH_MESSAGE);
         return parse_array(out, depth);
       case '{':
-        if (depth > MAX_DEPTH) return fail(pos_, DEPTH_MESSAGE);
+        if (depth > MAX_DEPTH) return fail(pos_, ErrorKind::TooDeep, DEPTH_MESSAGE);
         return parse_inline_table(out, depth);
       case '+': {
         ++pos_;
         if (pos_ >= n_ || !is_bare(static_cast<unsigned char>(s_[pos_])))
-          return fail(pos_, "invalid number");
+          return fail(pos_, ErrorKind::InvalidNumber, "invalid number");
         std::size_t b = pos_;
         while (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) ++pos_;
         return number(out, b, pos_);
@@ -1171,326 +693,11 @@ class Parser {
       return true;
     }
     if (is_digit(c) || c == '-' || word == "inf" || word == "nan") return number_or_date(out, b);
-    return fail(b, "invalid TOML value, did you mean to use a quoted string?");
+    return fail(b, ErrorKind::InvalidValue,
+                "invalid TOML value, did you mean to use a quoted string?");
   }
 
-  // The common layouts of a date-time literal at `b`, told by their fixed shape: a date, then
-  // maybe a time with a fraction and an offset. Anything else is left to the general path,
-  // which would gather exactly the same text for these.
-  bool quick_datetime(Node& out, std::size_t b) {
-    auto digits = [&](std::size_t at, std::size_t count) {
-      if (at + count > n_) return false;
-      for (std::size_t i = at; i < at + count; ++i)
-        if (!is_digit(static_cast<unsigned char>(s_[i]))) return false;
-      return true;
-    };
-    if (b + 10 > n_ || s_[b + 4] != '-' || s_[b + 7] != '-' || !digits(b, 4) || !digits(b + 5, 2) ||
-        !digits(b + 8, 2))
-      return false;
-    std::size_t e = b + 10;
-    bool has_time = false;
-    if (e < n_ && (s_[e] == 'T' || s_[e] == 't' || s_[e] == ' ') && digits(e + 1, 2) &&
-        e + 9 <= n_ && s_[e + 3] == ':' && digits(e + 4, 2) && s_[e + 6] == ':' &&
-        digits(e + 7, 2)) {
-      has_time = true;
-      e += 9;
-      if (e < n_ && s_[e] == '.') {
-        const std::size_t f = ++e;
-        while (e < n_ && is_digit(static_cast<unsigned char>(s_[e]))) ++e;
-        if (e == f) return false;
-      }
-      if (e < n_ && (s_[e] == 'Z' || s_[e] == 'z')) {
-        ++e;
-      } else if (e < n_ && (s_[e] == '+' || s_[e] == '-')) {
-        if (!digits(e + 1, 2) || e + 6 > n_ || s_[e + 3] != ':' || !digits(e + 4, 2)) return false;
-        e += 6;
-      }
-    }
-    if (e < n_) {
-      const unsigned char c = static_cast<unsigned char>(s_[e]);
-      if (is_bare(c) || c == ':' || c == '.' || c == '+') return false;
-      // A date and a space before a word: the general path reads the word as the time.
-      if (!has_time && c == ' ' && e + 1 < n_ && is_bare(static_cast<unsigned char>(s_[e + 1])))
-        return false;
-    }
-    pos_ = e;
-    out.kind = NodeKind::DateTime;
-    out.span = Span{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e - b)};
-    out.flags = TEXT_ASCII;
-    return true;
-  }
-
-  // Plain decimal integers and floats ("-12", "3.25"): no underscores, no exponent, no
-  // leading zero, told in one pass. Anything else is left to the general path (pos_ unmoved).
-  bool quick_number(Node& out, std::size_t b) {
-    std::size_t i = b;
-    const bool negative = s_[i] == '-';
-    if (negative) ++i;
-    const std::size_t first = i;
-    std::uint64_t v = 0;
-    constexpr std::size_t MAX_DIGITS = 19;  // below 2^64 whatever they are
-    while (i < n_ && i - first < MAX_DIGITS && is_digit(static_cast<unsigned char>(s_[i])))
-      v = v * 10 + static_cast<unsigned>(s_[i++] - '0');
-    if (i == first || (i - first > 1 && s_[first] == '0')) return false;
-    auto ends_value = [&](std::size_t at) {
-      if (at >= n_) return true;
-      const unsigned char c = static_cast<unsigned char>(s_[at]);
-      return !is_bare(c) && c != '.' && c != ':';
-    };
-    if (i < n_ && s_[i] == '.') {
-      std::size_t j = i + 1;
-      while (j < n_ && is_digit(static_cast<unsigned char>(s_[j]))) ++j;
-      if (j == i + 1 || !ends_value(j)) return false;
-      if (float_text_) return keep_float_text(out, b, j);
-      double d = 0;
-      auto [ptr, ec] = std::from_chars(s_.data() + b, s_.data() + j, d);
-      if (ec != std::errc() || ptr != s_.data() + j || !std::isfinite(d)) return false;
-      out.kind = NodeKind::Float;
-      out.real = d;
-      pos_ = j;
-      return true;
-    }
-    if (!ends_value(i)) return false;
-    constexpr std::uint64_t MAX = static_cast<std::uint64_t>(INT64_MAX);
-    if (v > MAX + (negative ? 1 : 0)) return false;
-    out.kind = NodeKind::Integer;
-    out.integer = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-    pos_ = i;
-    return true;
-  }
-
-  bool number_or_date(Node& out, std::size_t b) {
-    // One pass over the word: a 'T', or a '-' after the first character that is no exponent sign.
-    bool has_t = false, inner_dash = false, exponent_dash = false;
-    for (std::size_t i = b; i < pos_; ++i) {
-      char c = s_[i];
-      if (c == 'T' || c == 't') {
-        has_t = true;
-      } else if (c == '-' && i > b) {
-        inner_dash = true;
-        if (s_[i - 1] == 'e' || s_[i - 1] == 'E') exponent_dash = true;
-      }
-    }
-    if (has_t || (inner_dash && !exponent_dash)) return datetime(out, b, false);
-    if (pos_ < n_ && s_[pos_] == ':') {
-      ++pos_;
-      return datetime(out, b, true);
-    }
-    return number(out, b, pos_);
-  }
-
-  // Takes a bare word directly at pos_, if there is one.
-  bool eat_word() {
-    if (pos_ >= n_ || !is_bare(static_cast<unsigned char>(s_[pos_]))) return false;
-    while (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) ++pos_;
-    return true;
-  }
-
-  // Gathers the raw text of a date-time literal that starts at `b`; pos_ is after its first word.
-  bool datetime(Node& out, std::size_t b, bool colon_eaten) {
-    if (!colon_eaten && pos_ + 1 < n_ && s_[pos_] == ' ' &&
-        is_bare(static_cast<unsigned char>(s_[pos_ + 1]))) {
-      ++pos_;
-      eat_word();
-    }
-    if (colon_eaten || (pos_ < n_ && s_[pos_] == ':')) {
-      if (!colon_eaten) ++pos_;
-      if (!eat_word()) return fail(b, "invalid date");
-      if (pos_ < n_ && s_[pos_] == ':') {
-        ++pos_;
-        if (!eat_word()) return fail(b, "invalid date");
-      } else if (!toml11_) {
-        // TOML 1.1 makes the seconds optional.
-        return fail_expected(pos_, "a colon");
-      }
-      for (char sep : {'.', '+', ':'}) {
-        if (pos_ < n_ && s_[pos_] == sep) {
-          ++pos_;
-          if (!eat_word()) return fail(b, "invalid date");
-        }
-      }
-    }
-    out.kind = NodeKind::DateTime;
-    out.span = Span{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(pos_ - b)};
-    out.flags = TEXT_ASCII;
-    return true;
-  }
-
-  // Splits a digit run at `b` (up to `e`): digits with single underscores between them. Returns
-  // where the run ends, or fails with the position its rule gives.
-  bool digit_run(std::size_t b, std::size_t e, bool allow_sign, bool allow_leading_zeros, int radix,
-                 std::size_t& end) {
-    bool first = true, first_zero = false, underscore = false;
-    end = e;
-    for (std::size_t i = b; i < e; ++i) {
-      unsigned char c = static_cast<unsigned char>(s_[i]);
-      if (i == b && allow_sign && (c == '+' || c == '-')) continue;
-      int v = hex_value(c);
-      bool digit = v >= 0 && v < radix;
-      if (c == '0' && first) {
-        first_zero = true;
-      } else if (digit) {
-        if (!first && first_zero && !allow_leading_zeros) return fail(i, "invalid number");
-        underscore = false;
-      } else if (c == '_' && first) {
-        return fail(i, "invalid number");
-      } else if (c == '_' && !underscore) {
-        underscore = true;
-      } else {
-        end = i;
-        break;
-      }
-      first = false;
-    }
-    if (first || underscore) return fail(b, "invalid number");
-    return true;
-  }
-
-  // Digits of [b, e) without underscores, into `buf`.
-  static void strip(std::string_view s, std::size_t b, std::size_t e, std::string& buf) {
-    for (std::size_t i = b; i < e; ++i)
-      if (s[i] != '_') buf += s[i];
-  }
-
-  bool integer(Node& out, std::size_t b, std::size_t e, int radix) {
-    std::size_t end;
-    if (!digit_run(b, e, radix == 10, radix != 10, radix, end)) return false;
-    if (end != e) return fail(b, "invalid number");
-    // Accumulate as a negative number, so that the most negative value fits.
-    std::size_t i = b;
-    bool negative = false;
-    if (radix == 10 && (s_[i] == '-' || s_[i] == '+')) negative = s_[i++] == '-';
-    std::int64_t v = 0;
-    const std::int64_t lo = INT64_MIN;
-    for (; i < e; ++i) {
-      if (s_[i] == '_') continue;
-      int d = hex_value(static_cast<unsigned char>(s_[i]));
-      if (v < (lo + d) / radix) return fail(b, "invalid number");
-      v = v * radix - d;
-    }
-    if (!negative) {
-      if (v == lo) return fail(b, "invalid number");
-      v = -v;
-    }
-    out.kind = NodeKind::Integer;
-    out.integer = v;
-    return true;
-  }
-
-  // A number word [b, e); pos_ is at e.
-  bool number(Node& out, std::size_t b, std::size_t e) {
-    std::string_view w = s_.substr(b, e - b);
-    out.kind = NodeKind::Integer;
-    if (w.size() >= 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'o' || w[1] == 'b'))
-      return integer(out, b + 2, e, w[1] == 'x' ? 16 : w[1] == 'o' ? 8 : 2);
-    for (char c : w)
-      if (c == 'e' || c == 'E') return real(out, b, e, NONE, 0);
-    if (pos_ < n_ && s_[pos_] == '.') {
-      ++pos_;
-      std::size_t fb = pos_;
-      if (!eat_word()) return fail(fb, "invalid number");
-      return real(out, b, e, static_cast<std::uint32_t>(fb), pos_);
-    }
-    if (w == "inf" || w == "-inf" || w == "nan" || w == "-nan") {
-      if (float_text_) return keep_float_text(out, out.offset, e);
-      out.kind = NodeKind::Float;
-      bool neg = w[0] == '-';
-      double v = w.back() == 'f' ? HUGE_VAL : std::nan("");
-      out.real = neg ? -v : v;
-      return true;
-    }
-    return integer(out, b, e, 10);
-  }
-
-  // A float: integer part [b, e), optional fraction word [fb, fe), exponent inside the words or
-  // after a '+'.
-  bool real(Node& out, std::size_t b, std::size_t e, std::uint32_t fb, std::size_t fe) {
-    std::size_t int_end;
-    if (!digit_run(b, e, true, false, 10, int_end)) return false;
-    std::size_t suffix_b = int_end, suffix_e = e;
-    std::size_t frac_b = 0, frac_e = 0;
-    if (fb != NONE) {
-      if (int_end != e) return fail(b, "invalid number");
-      std::size_t end;
-      if (!digit_run(fb, fe, false, true, 10, end)) return false;
-      frac_b = fb;
-      frac_e = end;
-      suffix_b = end;
-      suffix_e = fe;
-    }
-    std::size_t exp_b = 0, exp_e = 0;
-    bool has_exp = false;
-    if (suffix_b < suffix_e && (s_[suffix_b] == 'e' || s_[suffix_b] == 'E')) {
-      if (suffix_e - suffix_b == 1) {
-        if (pos_ < n_ && s_[pos_] == '+') ++pos_;
-        std::size_t wb = pos_;
-        if (!eat_word()) return fail(b, "invalid number");
-        std::size_t end;
-        if (!digit_run(wb, pos_, false, true, 10, end)) return false;
-        if (end != pos_) return fail(b, "invalid number");
-        exp_b = wb;
-        exp_e = end;
-      } else {
-        std::size_t end;
-        if (!digit_run(suffix_b + 1, suffix_e, true, true, 10, end)) return false;
-        if (end != suffix_e) return fail(b, "invalid number");
-        exp_b = suffix_b + 1;
-        exp_e = end;
-      }
-      has_exp = true;
-    } else if (suffix_b != suffix_e) {
-      return fail(b, "invalid number");
-    }
-    if (float_text_) return keep_float_text(out, out.offset, pos_);
-    std::size_t ib = b;
-    if (s_[ib] == '+') ++ib;
-    const std::size_t last = has_exp ? exp_e : fb != NONE ? frac_e : int_end;
-    std::string& buf = number_text_;
-    buf.clear();
-    bool plain = true;  // no underscores: from_chars can read the text where it stands
-    for (std::size_t i = ib; i < last; ++i) plain &= s_[i] != '_';
-    if (plain) {
-      buf.assign(s_.data() + ib, last - ib);
-    } else {
-      strip(s_, ib, int_end, buf);
-      if (fb != NONE) {
-        buf += '.';
-        strip(s_, frac_b, frac_e, buf);
-      }
-      if (has_exp) {
-        buf += 'e';
-        strip(s_, exp_b, exp_e, buf);
-      }
-    }
-    double v = 0;
-    auto [ptr, ec] = std::from_chars(buf.data(), buf.data() + buf.size(), v);
-    if (ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero or a subnormal, and a value just above the largest double may
-      // still round to it: only a result that is not finite is refused.
-      static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-      char* end = nullptr;
-      v = strtod_l(buf.c_str(), &end, c_locale);
-      ec = end == buf.data() + buf.size() ? std::errc() : std::errc::invalid_argument;
-      ptr = end;
-    }
-    if (ec != std::errc() || ptr != buf.data() + buf.size() || !std::isfinite(v))
-      return fail(b, "invalid number");
-    out.kind = NodeKind::Float;
-    out.real = v;
-    return true;
-  }
-
-  // A float as the text of its literal [b, e), sign and underscores included; pos_ goes to e.
-  bool keep_float_text(Node& out, std::size_t b, std::size_t e) {
-    pos_ = e;
-    out.kind = NodeKind::FloatText;
-    out.index = static_cast<std::uint32_t>(d_.float_texts_.size());
-    d_.float_texts_.push_back(
-        Span{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e - b)});
-    return true;
-  }
-
-  bool skip_array_gaps() {
+  [[nodiscard]] bool skip_array_gaps() {
     for (;;) {
       if (!poll()) return false;
       skip_ws();
@@ -1504,7 +711,7 @@ class Parser {
     }
   }
 
-  bool parse_array(Node& out, std::uint32_t depth) {
+  [[nodiscard]] bool parse_array(Node& out, std::uint32_t depth) {
     ++pos_;  // '['
     const std::size_t mark = stack_.size();
     for (;;) {
@@ -1541,7 +748,7 @@ class Parser {
     return true;
   }
 
-  bool parse_inline_table(Node& out, std::uint32_t depth) {
+  [[nodiscard]] bool parse_inline_table(Node& out, std::uint32_t depth) {
     const std::size_t open = pos_;
     ++pos_;  // '{'
     const std::uint32_t saved_start = block_start_;
@@ -1549,7 +756,7 @@ class Parser {
     const std::uint32_t table = new_table(TableKind::Inline, depth, open);
     out.kind = NodeKind::Table;
     out.table = table;
-    skip_inline_gaps();
+    if (!skip_inline_gaps()) return false;
     if (pos_ < n_ && s_[pos_] == '}') {
       ++pos_;
       block_start_ = saved_start;
@@ -1570,14 +777,14 @@ class Parser {
       if (!resolve_dotted(target, mark, keys_.size() - 1, value_start)) return false;
       add_entry(target, keys_.back(), value);
       keys_.resize(mark);
-      skip_inline_gaps();
+      if (!skip_inline_gaps()) return false;
       if (pos_ < n_ && s_[pos_] == '}') {
         ++pos_;
         break;
       }
       if (pos_ >= n_ || s_[pos_] != ',') return fail_expected(pos_, "a comma");
       ++pos_;
-      skip_inline_gaps();
+      if (!skip_inline_gaps()) return false;
       // TOML 1.1 allows a trailing comma.
       if (pos_ < n_ && s_[pos_] == '}' && toml11_) {
         ++pos_;
@@ -1590,19 +797,23 @@ class Parser {
 
   // Blanks between the parts of an inline table; TOML 1.1 also lets newlines and comments stand
   // there (as in an array), but not inside an entry.
-  void skip_inline_gaps() {
+  // False when the hook stopped the read there.
+  [[nodiscard]] bool skip_inline_gaps() {
     skip_ws();
     // One compare settles the usual case: ',', '}' and key characters all lie above '#'.
-    if (pos_ < n_ && static_cast<unsigned char>(s_[pos_]) <= '#' && toml11_) skip_array_gaps();
+    if (pos_ < n_ && static_cast<unsigned char>(s_[pos_]) <= '#' && toml11_)
+      return skip_array_gaps();
+    return true;
   }
 
   // A dotted key inside an inline table; its parts are pushed after keys_[mark].
-  bool dotted_key_at(std::size_t mark, std::uint32_t depth) {
+  [[nodiscard]] bool dotted_key_at(std::size_t mark, std::uint32_t depth) {
     for (;;) {
       Key k;
       if (!key(k)) return false;
       keys_.push_back(k);
-      if (depth + (keys_.size() - mark) > MAX_DEPTH + 1) return fail(k.start, DEPTH_MESSAGE);
+      if (depth + (keys_.size() - mark) > MAX_DEPTH + 1)
+        return fail(k.start, ErrorKind::TooDeep, DEPTH_MESSAGE);
       skip_ws();
       if (pos_ < n_ && s_[pos_] == '.') {
         ++pos_;
@@ -1645,8 +856,11 @@ const HashKey& hash_key() {
 
 std::optional<ReadError> Document::read(std::string_view text, ReadOptions options,
                                         const ReadHook* hook) {
-  if (text.size() >= NONE) {
-    return ReadError{"document is too large: at most 4 GiB of text can be read", std::nullopt, {}};
+  if (text.size() >= NO_INDEX) {
+    return ReadError{ErrorKind::TooLarge,
+                     "document is too large: at most 4 GiB of text can be read",
+                     std::nullopt,
+                     {}};
   }
   Parser p(text, *this, options, hook);
   return p.run();

@@ -1,12 +1,12 @@
-// The TOML reader: reads a whole document into a compact tree before any Python object exists,
-// then lets a builder walk it table by table. No Python here.
+// The TOML reader: reads a whole document into a compact tree before any Python object exists;
+// the building walk (toml/walk.hpp) then goes through it table by table. No Python here.
 //
 // Reading phase: every syntax error, and a dotted key that extends a non-table, stops the read
 // with its position. Conflicts that only show while building (a table header written twice, a
-// table redefined as an array) are recorded on the table where the builder meets them, at the
-// entry index where they arise, so that the builder reports the first error in building order.
-// Repeated keys are kept as separate entries: the builder detects them exactly when it inserts
-// them into the dict.
+// table redefined as an array) are recorded on the table where the walk meets them, at the
+// entry index where they arise, so that the walk reports the first error in building order.
+// Repeated keys are kept as separate entries: the walk's visitor detects them exactly when it
+// adds them to its table.
 #pragma once
 
 #include <array>
@@ -22,91 +22,17 @@
 #include <utility>
 #include <vector>
 
+#include "toml/error.hpp"
+#include "toml/text.hpp"
+
 namespace toml {
 
-inline constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+// An index that names nothing: no entry, no table, no error.
+inline constexpr std::uint32_t NO_INDEX = 0xFFFFFFFFu;
 // Deepest nesting of arrays and tables accepted; deeper documents are refused, not overflowed.
 inline constexpr std::uint32_t MAX_DEPTH = 1000;
 // The key that marks a one-entry table standing for a date-time.
 inline constexpr std::string_view DATETIME_MARKER = "$__toml_private_datetime";
-
-// The process-wide key of the hashes of document text, drawn from the operating system's random
-// source at first use, so that no document can be made in advance to collide in them. A test
-// build (KARVO_FIXED_HASH_KEY) uses a fixed key instead, to show what keys crafted against a
-// known key cost.
-struct HashKey {
-  std::uint64_t k0;
-  std::uint64_t k1;
-};
-const HashKey& hash_key();
-
-// The keyed hash of keys: 128-bit products of the text's words masked by the secret key, each
-// folded into 64 bits, in the manner of the fast hashes made for tables that attackers fill.
-// Without the key the masked words are unknown, so no difference between two texts has a
-// known effect on the result; keys of up to 16 bytes cost two multiplications.
-inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
-  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
-}
-
-inline std::uint64_t keyed_hash(std::string_view key, const HashKey& k) {
-  auto load4 = [](const char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return std::uint64_t{v};
-  };
-  auto load8 = [](const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  };
-  const char* p = key.data();
-  const std::size_t n = key.size();
-  std::uint64_t seed = k.k0, a, b;
-  if (n <= 16) {
-    // Every byte is in a or b, read by fixed-size loads that may overlap.
-    if (n >= 4) {
-      const std::size_t q = (n >> 3) << 2;
-      a = (load4(p) << 32) | load4(p + q);
-      b = (load4(p + n - 4) << 32) | load4(p + n - 4 - q);
-    } else if (n > 0) {
-      const auto* u = reinterpret_cast<const unsigned char*>(p);
-      a = (std::uint64_t{u[0]} << 16) | (std::uint64_t{u[n >> 1]} << 8) | u[n - 1];
-      b = 0;
-    } else {
-      a = b = 0;
-    }
-  } else {
-    std::size_t i = n;
-    for (; i > 16; i -= 16, p += 16) seed = fold_multiply(load8(p) ^ k.k1, load8(p + 8) ^ seed);
-    a = load8(p + i - 16);
-    b = load8(p + i - 8);
-  }
-  const unsigned __int128 r = static_cast<unsigned __int128>(a ^ k.k1) * (b ^ seed);
-  return fold_multiply(static_cast<std::uint64_t>(r) ^ k.k0 ^ n,
-                       static_cast<std::uint64_t>(r >> 64) ^ k.k1);
-}
-
-// The one error of a failed read: a message, an optional byte offset and a key path.
-struct ReadError {
-  std::string message;
-  std::optional<std::size_t> offset;
-  std::vector<std::string> keys_inner_first;  // prepended keys, innermost first
-
-  void prepend_key(std::string_view key) { keys_inner_first.emplace_back(key); }
-  void set_offset_if_unset(std::size_t at) {
-    if (!offset) offset = at;
-  }
-  // "{message}[ for key `a.b`][ at line {} column {}]"
-  std::string render(std::string_view text) const;
-};
-
-// 1-based line and byte column of `offset` in `text`.
-struct LineColumn {
-  std::size_t line;
-  std::size_t column;
-};
-LineColumn line_column(std::string_view text, std::size_t offset);
 
 enum class NodeKind : std::uint8_t {
   Integer,
@@ -159,21 +85,21 @@ enum class TableKind : std::uint8_t {
 };
 
 struct TableInfo {
-  std::uint32_t first_entry = NONE;
-  std::uint32_t last_entry = NONE;
+  std::uint32_t first_entry = NO_INDEX;
+  std::uint32_t last_entry = NO_INDEX;
   std::uint32_t count = 0;
   std::uint32_t depth = 0;
-  std::uint32_t error = NONE;  // deferred error, met before entry `error_at` is built
+  std::uint32_t error = NO_INDEX;  // deferred error, met before entry `error_at` is built
   std::uint32_t error_at = 0;
-  std::uint32_t next_element = NONE;  // next element of the same array of tables
+  std::uint32_t next_element = NO_INDEX;  // next element of the same array of tables
   std::uint32_t offset = 0;
-  std::uint32_t index = NONE;  // the reader's key index, for large tables
+  std::uint32_t index = NO_INDEX;  // the reader's key index, for large tables
   TableKind kind = TableKind::Root;
 };
 
 struct ArrayOfTables {
-  std::uint32_t first = NONE;
-  std::uint32_t last = NONE;
+  std::uint32_t first = NO_INDEX;
+  std::uint32_t last = NO_INDEX;
   std::uint32_t count = 0;
 };
 
@@ -181,7 +107,7 @@ struct ArrayOfTables {
 // only array elements live apart.
 struct Entry {
   Span key;
-  std::uint32_t next = NONE;
+  std::uint32_t next = NO_INDEX;
   std::uint32_t offset;  // where the value starts in the document
   NodeKind kind;
   std::uint8_t flags;  // the value's text flags
@@ -261,8 +187,8 @@ struct ReadOptions {
 class Document {
  public:
   // Reads `text` (which must stay alive and unchanged while the document is used).
-  std::optional<ReadError> read(std::string_view text, ReadOptions options = {},
-                                const ReadHook* hook = nullptr);
+  [[nodiscard]] std::optional<ReadError> read(std::string_view text, ReadOptions options = {},
+                                              const ReadHook* hook = nullptr);
 
   const TableInfo& table(std::uint32_t i) const { return tables_[i]; }
   const Entry& entry(std::uint32_t i) const { return entries_[i]; }
@@ -314,6 +240,7 @@ class Document {
   std::uint32_t ordered_indexes() const { return ordered_indexes_; }
 
  private:
+  friend class Scanner;
   friend class Parser;
   std::string_view text_;
   std::string decoded_;

@@ -113,14 +113,14 @@ int main() {
       CHECK(dt->date->year == 1979 && dt->date->month == 5 && dt->date->day == 27);
       CHECK(dt->time->nanosecond == 999999000);
       CHECK(!dt->offset->z && dt->offset->hours == -7 && dt->offset->minutes == 30);
-      CHECK(dt->offset->total_minutes() == -450);
+      CHECK(dt->offset->negative);
     }
   }
   {
     auto r = toml::from_text("1979-05-27T00:32:00-00:30");
     const toml::TomlDateTime* dt = parsed(r);
     CHECK(dt != nullptr && dt->offset && dt->offset->hours == 0 && dt->offset->minutes == 30);
-    if (dt != nullptr && dt->offset) CHECK(dt->offset->total_minutes() == -30);
+    if (dt != nullptr && dt->offset) CHECK(dt->offset->negative);
   }
   {
     auto r = toml::from_text("07:32:00.000001");
@@ -138,6 +138,25 @@ int main() {
     CHECK(std::holds_alternative<toml::TomlDateTimeError>(r));
   }
   CHECK(toml::TomlDateTimeError::message == "failed to parse datetime");
+
+  // A document's literal holds only offsets a time zone can have; the text form takes any.
+  {
+    const toml::DateTimeRules document{false, true};
+    const std::pair<std::string_view, bool> offsets[] = {
+        {"1979-05-27T07:32:00+23:59", true},  {"1979-05-27T07:32:00-23:59", true},
+        {"1979-05-27T07:32:00-00:30", true},  {"1979-05-27T07:32:00Z", true},
+        {"1979-05-27T07:32:00+24:00", false}, {"1979-05-27T07:32:00-24:00", false},
+        {"1979-05-27T07:32:00+05:60", false}, {"1979-05-27T07:32:00+99:99", false},
+    };
+    for (auto [text, ok] : offsets) {
+      toml::TomlDateTime record;
+      CHECK(toml::from_text_into(text, record, document) == ok);
+      CHECK(parsed(toml::from_text(text)) != nullptr);
+    }
+    toml::TomlDateTime record;
+    CHECK(!toml::from_text_into("07:32", record, document));
+    CHECK(toml::from_text_into("07:32", record, toml::DateTimeRules{true, true}));
+  }
 
   // append_text adds to what is there.
   std::string out = "d = ";

@@ -48,11 +48,11 @@ std::string join(const std::vector<std::string>& keys, const char* before, const
   return out;
 }
 
-// The table held by the first entry of `table` with `key`, or NONE.
+// The table held by the first entry of `table` with `key`, or NO_INDEX.
 std::uint32_t held(const toml::Document& d, std::uint32_t table, std::string_view key) {
-  for (std::uint32_t e = d.table(table).first_entry; e != toml::NONE; e = d.entry(e).next)
+  for (std::uint32_t e = d.table(table).first_entry; e != toml::NO_INDEX; e = d.entry(e).next)
     if (d.key(d.entry(e)) == key) return d.entry(e).payload[0];
-  return toml::NONE;
+  return toml::NO_INDEX;
 }
 
 // The one table that receives every key.
@@ -108,7 +108,7 @@ int main() {
       const toml::TableInfo& t = d.table(big_table(d, name));
       expect(t.count == keys->size(), what + ": every key");
       std::size_t i = 0;
-      for (std::uint32_t e = t.first_entry; e != toml::NONE && i < keys->size();
+      for (std::uint32_t e = t.first_entry; e != toml::NO_INDEX && i < keys->size();
            e = d.entry(e).next, ++i)
         expect(d.key(d.entry(e)) == (*keys)[i], what + ": keys in order");
       // Lookups after the turn: a repeated header, and a dotted key over a value.
@@ -118,7 +118,7 @@ int main() {
         // The document reads views into its text, which must outlive it.
         const std::string more = text + "[" + k + "]\n[" + (*keys)[77] + ".x]\n";
         expect(!again.read(more), what + ": reads again");
-        expect(again.table(held(again, toml::Document::ROOT, k)).error != toml::NONE,
+        expect(again.table(held(again, toml::Document::ROOT, k)).error != toml::NO_INDEX,
                what + ": a repeated header is found");
         const std::uint32_t t77 = held(again, toml::Document::ROOT, (*keys)[77]);
         expect(again.table(t77).count == 1 && again.ordered_indexes() == d.ordered_indexes(),
@@ -128,7 +128,7 @@ int main() {
         toml::Document again;
         const std::string more = text + "a." + (*keys)[3999] + ".x.z = 2\n";
         auto bad = again.read(more);
-        expect(bad && bad->message == "dotted key attempted to extend non-table type",
+        expect(bad && bad->kind == toml::ErrorKind::DottedKeyExtendsNonTable,
                what + ": extending a value is refused");
       }
     }

@@ -1,0 +1,779 @@
+// The reader's scanner: the scalars of a TOML document (strings and their escapes, numbers,
+// the text of date-time literals), the blanks, comments and line ends between them, and the
+// reading phase's errors. The document structure (toml/reader.cpp) is built on it. Private to
+// the reader: its hot paths stay in this header so that they inline into the structure's.
+#pragma once
+
+#include <locale.h>
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "toml/error.hpp"
+#include "toml/reader.hpp"
+#include "toml/text.hpp"
+
+namespace toml {
+
+// How a character is shown inside a message.
+inline std::string show_char(char32_t c) {
+  switch (c) {
+    case '\t':
+      return "\\t";
+    case '\r':
+      return "\\r";
+    case '\n':
+      return "\\n";
+    case '\'':
+      return "\\'";
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    default:
+      break;
+  }
+  if (c >= 0x20 && c <= 0x7E) return std::string(1, static_cast<char>(c));
+  char buf[16];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
+  (void)ec;
+  return "\\u{" + std::string(buf, end) + "}";
+}
+
+// Control characters that no string may hold (tab is allowed).
+inline bool is_string_control(unsigned char c) {
+  return (c < 0x20 && c != '\t') || c == 0x7F;
+}
+// Control characters that end a comment.
+inline bool is_comment_control(unsigned char c) {
+  return c < 0x20 && c != '\t';
+}
+
+// What scanning a string yields.
+struct StringToken {
+  Span span;
+  std::uint8_t flags;
+  bool multiline;
+};
+
+class Scanner {
+ protected:
+  Scanner(std::string_view text, Document& doc, ReadOptions options, const ReadHook* hook)
+      : s_(text),
+        n_(text.size()),
+        d_(doc),
+        toml11_(options.toml_1_1),
+        float_text_(options.float_text),
+        hook_(hook),
+        next_poll_(hook != nullptr ? HOOK_INTERVAL : SIZE_MAX) {}
+
+  std::string_view s_;
+  std::size_t n_;
+  Document& d_;
+  // The read options, tested only where 1.1 forms or float texts part from the 1.0 path.
+  const bool toml11_;
+  const bool float_text_;
+  std::size_t pos_ = 0;
+  const ReadHook* hook_;
+  std::size_t next_poll_;  // the hook is asked when the reading gets here
+  ErrorSink errors_;
+  std::string number_text_;  // a float's text without underscores, reused
+
+  // MARK: Errors
+
+  // Out of line and cold: the many places that fail stay small in the hot paths around them.
+  [[gnu::cold, gnu::noinline]] bool fail(std::size_t at, ErrorKind kind, const char* message) {
+    return errors_.fail(kind, message, at);
+  }
+  [[gnu::cold, gnu::noinline]] bool fail(std::size_t at, ErrorKind kind, std::string message) {
+    return errors_.fail(kind, std::move(message), at);
+  }
+
+  // Asks the hook once per interval of text read; false when it stops the read.
+  [[nodiscard]] bool poll() {
+    if (pos_ < next_poll_) [[likely]]
+      return true;
+    next_poll_ = pos_ + HOOK_INTERVAL;
+    if (hook_->keep_going(hook_->context)) return true;
+    next_poll_ = SIZE_MAX;
+    return fail(pos_, ErrorKind::Interrupted, "interrupted");
+  }
+
+  [[nodiscard]] bool fail_unexpected(std::size_t at) {
+    return fail(at, ErrorKind::UnexpectedCharacter,
+                "unexpected character found: `" + show_char(code_point_at(s_, at)) + "`");
+  }
+
+  // "expected {}, found {}" naming the token at `at`; a token that does not lex reports its own
+  // error instead, as the tokenizer would meet it first.
+  [[nodiscard]] bool fail_expected(std::size_t at, const char* expected) {
+    const char* found = nullptr;
+    if (at >= n_) {
+      return fail(n_, ErrorKind::Expected, std::string("expected ") + expected + ", found eof");
+    }
+    unsigned char c = static_cast<unsigned char>(s_[at]);
+    switch (c) {
+      case ' ':
+      case '\t':
+        found = "whitespace";
+        break;
+      case '\n':
+        found = "a newline";
+        break;
+      case '\r':
+        if (at + 1 < n_ && s_[at + 1] == '\n') {
+          found = "a newline";
+          break;
+        }
+        return fail_unexpected(at);
+      case '#':
+        found = "a comment";
+        break;
+      case '=':
+        found = "an equals";
+        break;
+      case '.':
+        found = "a period";
+        break;
+      case ',':
+        found = "a comma";
+        break;
+      case ':':
+        found = "a colon";
+        break;
+      case '+':
+        found = "a plus";
+        break;
+      case '{':
+        found = "a left brace";
+        break;
+      case '}':
+        found = "a right brace";
+        break;
+      case '[':
+        found = "a left bracket";
+        break;
+      case ']':
+        found = "a right bracket";
+        break;
+      case '"':
+      case '\'': {
+        std::size_t save = pos_;
+        std::size_t decoded = d_.decoded_.size();
+        pos_ = at;
+        StringToken tok;
+        bool ok = scan_string(tok);
+        pos_ = save;
+        d_.decoded_.resize(decoded);
+        if (!ok) return false;
+        found = tok.multiline ? "a multiline string" : "a string";
+        break;
+      }
+      default:
+        if (is_bare(c)) {
+          found = "an identifier";
+          break;
+        }
+        return fail_unexpected(at);
+    }
+    return fail(at, ErrorKind::Expected, std::string("expected ") + expected + ", found " + found);
+  }
+
+  // MARK: Lexing helpers
+
+  std::uint64_t load8(std::size_t at) const { return toml::load8(s_.data() + at); }
+
+  void skip_ws() {
+    if (pos_ >= n_ || (s_[pos_] != ' ' && s_[pos_] != '\t')) return;
+    // Runs of spaces that line up columns go eight bytes at a time.
+    if constexpr (SCAN_WORDS) {
+      while (pos_ + 8 <= n_) {
+        const std::uint64_t v = load8(pos_);
+        const std::uint64_t other =
+            nonzero_bytes(v ^ (ONES * ' ')) & nonzero_bytes(v ^ (ONES * '\t'));
+        if (other != 0) {
+          pos_ += first_marked(other);
+          return;
+        }
+        pos_ += 8;
+      }
+    }
+    while (pos_ < n_ && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
+  }
+
+  void skip_comment() {
+    ++pos_;  // '#'
+    if constexpr (SCAN_WORDS) {
+      // To the first control character (a tab is looked at one by one).
+      while (pos_ + 8 <= n_) {
+        const std::uint64_t v = load8(pos_);
+        const std::uint64_t low = control_bytes(v);
+        if (low != 0) {
+          pos_ += first_marked(low);
+          break;
+        }
+        pos_ += 8;
+      }
+    }
+    while (pos_ < n_ && !is_comment_control(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+  }
+
+  // A newline at pos_ (LF or CRLF): consumes it.
+  bool eat_newline() {
+    if (pos_ < n_ && s_[pos_] == '\n') {
+      ++pos_;
+      return true;
+    }
+    if (pos_ + 1 < n_ && s_[pos_] == '\r' && s_[pos_ + 1] == '\n') {
+      pos_ += 2;
+      return true;
+    }
+    return false;
+  }
+
+  // After a value or a header: blanks, an optional comment, then a newline or the end.
+  [[nodiscard]] bool line_end() {
+    skip_ws();
+    if (pos_ < n_ && s_[pos_] == '#') skip_comment();
+    if (pos_ >= n_ || eat_newline()) return true;
+    return fail_expected(pos_, "newline");
+  }
+
+  // MARK: Strings
+
+  // Scans the string starting at pos_ (a quote), decoding escapes into the decoded buffer when
+  // there are any; leaves pos_ after the closing delimiter.
+  [[nodiscard]] bool scan_string(StringToken& out) {
+    const std::size_t open = pos_;
+    const char q = s_[pos_];
+    const bool basic = q == '"';
+    bool multi = pos_ + 2 < n_ && s_[pos_ + 1] == q && s_[pos_ + 2] == q;
+    out.multiline = multi;
+    pos_ += multi ? 3 : 1;
+    if (multi) {
+      // A newline right after the opening delimiter is not part of the string.
+      eat_newline();
+    }
+    const std::size_t begin = pos_;
+    std::uint8_t flags = TEXT_ASCII;
+    std::string* buf = nullptr;  // set once an escape or a CRLF forces decoding
+    std::size_t buf_start = 0;
+    std::size_t copied = begin;  // text before this offset has been copied into buf
+    auto start_decoding = [&]() {
+      if (buf == nullptr) {
+        buf = &d_.decoded_;
+        buf_start = buf->size();
+        flags |= TEXT_DECODED;
+      }
+      buf->append(s_.data() + copied, pos_ - copied);
+    };
+    for (;;) {
+      if (!poll()) return false;
+      skip_plain(q, basic, flags);
+      if (pos_ >= n_) return fail(open, ErrorKind::UnterminatedString, "unterminated string");
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == static_cast<unsigned char>(q)) {
+        if (!multi) {
+          std::size_t end = pos_;
+          ++pos_;
+          return finish_string(out, begin, end, flags, buf, buf_start, copied);
+        }
+        if (pos_ + 2 < n_ && s_[pos_ + 1] == q && s_[pos_ + 2] == q) {
+          // Up to two more quotes before the closing three belong to the content.
+          std::size_t end = pos_;
+          pos_ += 3;
+          for (int extra = 0; extra < 2 && pos_ < n_ && s_[pos_] == q; ++extra) {
+            ++pos_;
+            ++end;
+          }
+          return finish_string(out, begin, end, flags, buf, buf_start, copied);
+        }
+        ++pos_;
+        continue;
+      }
+      if (c >= 0x80) {
+        flags &= static_cast<std::uint8_t>(~TEXT_ASCII);
+        ++pos_;
+        continue;
+      }
+      if (c == '\\' && basic) {
+        start_decoding();
+        if (!escape(multi, open, flags)) return false;
+        copied = pos_;
+        continue;
+      }
+      if (c == '\n') {
+        if (!multi) return fail(pos_, ErrorKind::NewlineInString, "newline in string found");
+        ++pos_;
+        continue;
+      }
+      if (c == '\r' && pos_ + 1 < n_ && s_[pos_ + 1] == '\n') {
+        if (!multi) return fail(pos_, ErrorKind::NewlineInString, "newline in string found");
+        // CRLF inside a multi-line string reads as LF.
+        start_decoding();
+        *buf += '\n';
+        pos_ += 2;
+        copied = pos_;
+        continue;
+      }
+      if (is_string_control(c))
+        return fail(pos_, ErrorKind::InvalidStringCharacter,
+                    "invalid character in string: `" + show_char(c) + "`");
+      ++pos_;
+    }
+  }
+
+  // Moves pos_ eight bytes at a time over string content that needs no look: no quote `q`, no
+  // backslash of a basic string, no control character or DEL. Stops at the first byte that may
+  // need one, and clears TEXT_ASCII on passing a byte of a multi-byte character.
+  void skip_plain(char q, bool basic, std::uint8_t& flags) {
+    if constexpr (!SCAN_WORDS) return;
+    const std::uint64_t quotes = ONES * static_cast<unsigned char>(q);
+    const std::uint64_t slashes = basic ? ONES * '\\' : quotes;
+    while (pos_ + 8 <= n_) {
+      const std::uint64_t v = load8(pos_);
+      const std::uint64_t special = zero_bytes(v ^ quotes) | zero_bytes(v ^ slashes) |
+                                    zero_bytes(v ^ (ONES * 0x7F)) | control_bytes(v);
+      const std::uint64_t high = v & HIGH;
+      if (special == 0) {
+        if (high != 0) flags &= static_cast<std::uint8_t>(~TEXT_ASCII);
+        pos_ += 8;
+        continue;
+      }
+      const int skip = static_cast<int>(first_marked(special));
+      if ((high & ((std::uint64_t{1} << (8 * skip)) - 1)) != 0)
+        flags &= static_cast<std::uint8_t>(~TEXT_ASCII);
+      pos_ += static_cast<std::size_t>(skip);
+      return;
+    }
+  }
+
+  [[nodiscard]] bool finish_string(StringToken& out, std::size_t begin, std::size_t end,
+                                   std::uint8_t flags, std::string* buf, std::size_t buf_start,
+                                   std::size_t copied) {
+    if (buf == nullptr) {
+      out.span = Span{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin)};
+    } else {
+      buf->append(s_.data() + copied, end - copied);
+      out.span = Span{static_cast<std::uint32_t>(buf_start),
+                      static_cast<std::uint32_t>(buf->size() - buf_start)};
+    }
+    out.flags = flags;
+    return true;
+  }
+
+  // At a backslash of a basic string: appends the escaped character to the decoded buffer.
+  [[nodiscard]] bool escape(bool multi, std::size_t open, std::uint8_t& flags) {
+    std::string& buf = d_.decoded_;
+    ++pos_;  // the backslash
+    if (pos_ >= n_) return fail(open, ErrorKind::UnterminatedString, "unterminated string");
+    const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+    char simple = 0;
+    switch (c) {
+      case 'b':
+        simple = '\b';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case 'e':
+        if (toml11_) simple = '\x1B';
+        break;
+      default:
+        break;
+    }
+    if (simple != 0) {
+      buf += simple;
+      ++pos_;
+      return true;
+    }
+    if (c == 'u' || c == 'U' || (c == 'x' && toml11_)) {
+      const std::size_t at = pos_;
+      // \xHH (TOML 1.1) names one of the first 256 code points, all of them valid.
+      const std::size_t digits = c == 'u' ? 4 : c == 'U' ? 8 : 2;
+      std::uint32_t value = 0;
+      for (std::size_t i = 1; i <= digits; ++i) {
+        if (at + i >= n_) return fail(open, ErrorKind::UnterminatedString, "unterminated string");
+        int h = hex_value(static_cast<unsigned char>(s_[at + i]));
+        if (h < 0)
+          return fail(at + i, ErrorKind::InvalidHexEscape,
+                      "invalid hex escape character in string: `" +
+                          show_char(code_point_at(s_, at + i)) + "`");
+        value = value * 16 + static_cast<std::uint32_t>(h);
+      }
+      if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
+        return fail(at, ErrorKind::InvalidEscapeValue,
+                    "invalid escape value: `" + std::to_string(value) + "`");
+      if (value >= 0x80) flags &= static_cast<std::uint8_t>(~TEXT_ASCII);
+      append_utf8(buf, value);
+      pos_ = at + digits + 1;
+      return true;
+    }
+    if (multi && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      // A backslash that ends a line drops the line break and every blank and line break after.
+      std::size_t p = pos_;
+      while (p < n_ && (s_[p] == ' ' || s_[p] == '\t')) ++p;
+      const bool at_break =
+          p >= n_ || s_[p] == '\n' || (s_[p] == '\r' && p + 1 < n_ && s_[p + 1] == '\n');
+      if (at_break) {
+        while (p < n_) {
+          if (s_[p] == ' ' || s_[p] == '\t' || s_[p] == '\n') {
+            ++p;
+          } else if (s_[p] == '\r' && p + 1 < n_ && s_[p + 1] == '\n') {
+            p += 2;
+          } else {
+            break;
+          }
+        }
+        pos_ = p;
+        return true;
+      }
+    }
+    return fail(pos_, ErrorKind::InvalidEscape,
+                "invalid escape character in string: `" + show_char(code_point_at(s_, pos_)) + "`");
+  }
+
+  // MARK: Numbers and date-times
+
+  // The common layouts of a date-time literal at `b`, told by their fixed shape: a date, then
+  // maybe a time with a fraction and an offset. Anything else is left to the general path,
+  // which would gather exactly the same text for these.
+  [[nodiscard]] bool quick_datetime(Node& out, std::size_t b) {
+    auto digits = [&](std::size_t at, std::size_t count) {
+      if (at + count > n_) return false;
+      for (std::size_t i = at; i < at + count; ++i)
+        if (!is_digit(static_cast<unsigned char>(s_[i]))) return false;
+      return true;
+    };
+    if (b + 10 > n_ || s_[b + 4] != '-' || s_[b + 7] != '-' || !digits(b, 4) || !digits(b + 5, 2) ||
+        !digits(b + 8, 2))
+      return false;
+    std::size_t e = b + 10;
+    bool has_time = false;
+    if (e < n_ && (s_[e] == 'T' || s_[e] == 't' || s_[e] == ' ') && digits(e + 1, 2) &&
+        e + 9 <= n_ && s_[e + 3] == ':' && digits(e + 4, 2) && s_[e + 6] == ':' &&
+        digits(e + 7, 2)) {
+      has_time = true;
+      e += 9;
+      if (e < n_ && s_[e] == '.') {
+        const std::size_t f = ++e;
+        while (e < n_ && is_digit(static_cast<unsigned char>(s_[e]))) ++e;
+        if (e == f) return false;
+      }
+      if (e < n_ && (s_[e] == 'Z' || s_[e] == 'z')) {
+        ++e;
+      } else if (e < n_ && (s_[e] == '+' || s_[e] == '-')) {
+        if (!digits(e + 1, 2) || e + 6 > n_ || s_[e + 3] != ':' || !digits(e + 4, 2)) return false;
+        e += 6;
+      }
+    }
+    if (e < n_) {
+      const unsigned char c = static_cast<unsigned char>(s_[e]);
+      if (is_bare(c) || c == ':' || c == '.' || c == '+') return false;
+      // A date and a space before a word: the general path reads the word as the time.
+      if (!has_time && c == ' ' && e + 1 < n_ && is_bare(static_cast<unsigned char>(s_[e + 1])))
+        return false;
+    }
+    pos_ = e;
+    out.kind = NodeKind::DateTime;
+    out.span = Span{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e - b)};
+    out.flags = TEXT_ASCII;
+    return true;
+  }
+
+  // Plain decimal integers and floats ("-12", "3.25"): no underscores, no exponent, no
+  // leading zero, told in one pass. Anything else is left to the general path (pos_ unmoved).
+  [[nodiscard]] bool quick_number(Node& out, std::size_t b) {
+    std::size_t i = b;
+    const bool negative = s_[i] == '-';
+    if (negative) ++i;
+    const std::size_t first = i;
+    std::uint64_t v = 0;
+    constexpr std::size_t MAX_DIGITS = 19;  // below 2^64 whatever they are
+    while (i < n_ && i - first < MAX_DIGITS && is_digit(static_cast<unsigned char>(s_[i])))
+      v = v * 10 + static_cast<unsigned>(s_[i++] - '0');
+    if (i == first || (i - first > 1 && s_[first] == '0')) return false;
+    auto ends_value = [&](std::size_t at) {
+      if (at >= n_) return true;
+      const unsigned char c = static_cast<unsigned char>(s_[at]);
+      return !is_bare(c) && c != '.' && c != ':';
+    };
+    if (i < n_ && s_[i] == '.') {
+      std::size_t j = i + 1;
+      while (j < n_ && is_digit(static_cast<unsigned char>(s_[j]))) ++j;
+      if (j == i + 1 || !ends_value(j)) return false;
+      if (float_text_) return keep_float_text(out, b, j);
+      double d = 0;
+      auto [ptr, ec] = std::from_chars(s_.data() + b, s_.data() + j, d);
+      if (ec != std::errc() || ptr != s_.data() + j || !std::isfinite(d)) return false;
+      out.kind = NodeKind::Float;
+      out.real = d;
+      pos_ = j;
+      return true;
+    }
+    if (!ends_value(i)) return false;
+    constexpr std::uint64_t MAX = static_cast<std::uint64_t>(INT64_MAX);
+    if (v > MAX + (negative ? 1 : 0)) return false;
+    out.kind = NodeKind::Integer;
+    out.integer = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+    pos_ = i;
+    return true;
+  }
+
+  [[nodiscard]] bool number_or_date(Node& out, std::size_t b) {
+    // One pass over the word: a 'T', or a '-' after the first character that is no exponent sign.
+    bool has_t = false, inner_dash = false, exponent_dash = false;
+    for (std::size_t i = b; i < pos_; ++i) {
+      char c = s_[i];
+      if (c == 'T' || c == 't') {
+        has_t = true;
+      } else if (c == '-' && i > b) {
+        inner_dash = true;
+        if (s_[i - 1] == 'e' || s_[i - 1] == 'E') exponent_dash = true;
+      }
+    }
+    if (has_t || (inner_dash && !exponent_dash)) return datetime(out, b, false);
+    if (pos_ < n_ && s_[pos_] == ':') {
+      ++pos_;
+      return datetime(out, b, true);
+    }
+    return number(out, b, pos_);
+  }
+
+  // Takes a bare word directly at pos_, if there is one.
+  bool eat_word() {
+    if (pos_ >= n_ || !is_bare(static_cast<unsigned char>(s_[pos_]))) return false;
+    while (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    return true;
+  }
+
+  // Gathers the raw text of a date-time literal that starts at `b`; pos_ is after its first word.
+  [[nodiscard]] bool datetime(Node& out, std::size_t b, bool colon_eaten) {
+    if (!colon_eaten && pos_ + 1 < n_ && s_[pos_] == ' ' &&
+        is_bare(static_cast<unsigned char>(s_[pos_ + 1]))) {
+      ++pos_;
+      eat_word();
+    }
+    if (colon_eaten || (pos_ < n_ && s_[pos_] == ':')) {
+      if (!colon_eaten) ++pos_;
+      if (!eat_word()) return fail(b, ErrorKind::InvalidDate, "invalid date");
+      if (pos_ < n_ && s_[pos_] == ':') {
+        ++pos_;
+        if (!eat_word()) return fail(b, ErrorKind::InvalidDate, "invalid date");
+      } else if (!toml11_) {
+        // TOML 1.1 makes the seconds optional.
+        return fail_expected(pos_, "a colon");
+      }
+      for (char sep : {'.', '+', ':'}) {
+        if (pos_ < n_ && s_[pos_] == sep) {
+          ++pos_;
+          if (!eat_word()) return fail(b, ErrorKind::InvalidDate, "invalid date");
+        }
+      }
+    }
+    out.kind = NodeKind::DateTime;
+    out.span = Span{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(pos_ - b)};
+    out.flags = TEXT_ASCII;
+    return true;
+  }
+
+  // Splits a digit run at `b` (up to `e`): digits with single underscores between them. Returns
+  // where the run ends, or fails with the position its rule gives.
+  [[nodiscard]] bool digit_run(std::size_t b, std::size_t e, bool allow_sign,
+                               bool allow_leading_zeros, int radix, std::size_t& end) {
+    bool first = true, first_zero = false, underscore = false;
+    end = e;
+    for (std::size_t i = b; i < e; ++i) {
+      unsigned char c = static_cast<unsigned char>(s_[i]);
+      if (i == b && allow_sign && (c == '+' || c == '-')) continue;
+      int v = hex_value(c);
+      bool digit = v >= 0 && v < radix;
+      if (c == '0' && first) {
+        first_zero = true;
+      } else if (digit) {
+        if (!first && first_zero && !allow_leading_zeros)
+          return fail(i, ErrorKind::InvalidNumber, "invalid number");
+        underscore = false;
+      } else if (c == '_' && first) {
+        return fail(i, ErrorKind::InvalidNumber, "invalid number");
+      } else if (c == '_' && !underscore) {
+        underscore = true;
+      } else {
+        end = i;
+        break;
+      }
+      first = false;
+    }
+    if (first || underscore) return fail(b, ErrorKind::InvalidNumber, "invalid number");
+    return true;
+  }
+
+  // Digits of [b, e) without underscores, into `buf`.
+  static void strip(std::string_view s, std::size_t b, std::size_t e, std::string& buf) {
+    for (std::size_t i = b; i < e; ++i)
+      if (s[i] != '_') buf += s[i];
+  }
+
+  [[nodiscard]] bool integer(Node& out, std::size_t b, std::size_t e, int radix) {
+    std::size_t end;
+    if (!digit_run(b, e, radix == 10, radix != 10, radix, end)) return false;
+    if (end != e) return fail(b, ErrorKind::InvalidNumber, "invalid number");
+    // Accumulate as a negative number, so that the most negative value fits.
+    std::size_t i = b;
+    bool negative = false;
+    if (radix == 10 && (s_[i] == '-' || s_[i] == '+')) negative = s_[i++] == '-';
+    std::int64_t v = 0;
+    const std::int64_t lo = INT64_MIN;
+    for (; i < e; ++i) {
+      if (s_[i] == '_') continue;
+      int d = hex_value(static_cast<unsigned char>(s_[i]));
+      if (v < (lo + d) / radix) return fail(b, ErrorKind::InvalidNumber, "invalid number");
+      v = v * radix - d;
+    }
+    if (!negative) {
+      if (v == lo) return fail(b, ErrorKind::InvalidNumber, "invalid number");
+      v = -v;
+    }
+    out.kind = NodeKind::Integer;
+    out.integer = v;
+    return true;
+  }
+
+  // A number word [b, e); pos_ is at e.
+  [[nodiscard]] bool number(Node& out, std::size_t b, std::size_t e) {
+    std::string_view w = s_.substr(b, e - b);
+    out.kind = NodeKind::Integer;
+    if (w.size() >= 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'o' || w[1] == 'b'))
+      return integer(out, b + 2, e, w[1] == 'x' ? 16 : w[1] == 'o' ? 8 : 2);
+    for (char c : w)
+      if (c == 'e' || c == 'E') return real(out, b, e, NO_INDEX, 0);
+    if (pos_ < n_ && s_[pos_] == '.') {
+      ++pos_;
+      std::size_t fb = pos_;
+      if (!eat_word()) return fail(fb, ErrorKind::InvalidNumber, "invalid number");
+      return real(out, b, e, static_cast<std::uint32_t>(fb), pos_);
+    }
+    if (w == "inf" || w == "-inf" || w == "nan" || w == "-nan") {
+      if (float_text_) return keep_float_text(out, out.offset, e);
+      out.kind = NodeKind::Float;
+      bool neg = w[0] == '-';
+      double v = w.back() == 'f' ? HUGE_VAL : std::nan("");
+      out.real = neg ? -v : v;
+      return true;
+    }
+    return integer(out, b, e, 10);
+  }
+
+  // A float: integer part [b, e), optional fraction word [fb, fe), exponent inside the words or
+  // after a '+'.
+  [[nodiscard]] bool real(Node& out, std::size_t b, std::size_t e, std::uint32_t fb,
+                          std::size_t fe) {
+    std::size_t int_end;
+    if (!digit_run(b, e, true, false, 10, int_end)) return false;
+    std::size_t suffix_b = int_end, suffix_e = e;
+    std::size_t frac_b = 0, frac_e = 0;
+    if (fb != NO_INDEX) {
+      if (int_end != e) return fail(b, ErrorKind::InvalidNumber, "invalid number");
+      std::size_t end;
+      if (!digit_run(fb, fe, false, true, 10, end)) return false;
+      frac_b = fb;
+      frac_e = end;
+      suffix_b = end;
+      suffix_e = fe;
+    }
+    std::size_t exp_b = 0, exp_e = 0;
+    bool has_exp = false;
+    if (suffix_b < suffix_e && (s_[suffix_b] == 'e' || s_[suffix_b] == 'E')) {
+      if (suffix_e - suffix_b == 1) {
+        if (pos_ < n_ && s_[pos_] == '+') ++pos_;
+        std::size_t wb = pos_;
+        if (!eat_word()) return fail(b, ErrorKind::InvalidNumber, "invalid number");
+        std::size_t end;
+        if (!digit_run(wb, pos_, false, true, 10, end)) return false;
+        if (end != pos_) return fail(b, ErrorKind::InvalidNumber, "invalid number");
+        exp_b = wb;
+        exp_e = end;
+      } else {
+        std::size_t end;
+        if (!digit_run(suffix_b + 1, suffix_e, true, true, 10, end)) return false;
+        if (end != suffix_e) return fail(b, ErrorKind::InvalidNumber, "invalid number");
+        exp_b = suffix_b + 1;
+        exp_e = end;
+      }
+      has_exp = true;
+    } else if (suffix_b != suffix_e) {
+      return fail(b, ErrorKind::InvalidNumber, "invalid number");
+    }
+    if (float_text_) return keep_float_text(out, out.offset, pos_);
+    std::size_t ib = b;
+    if (s_[ib] == '+') ++ib;
+    const std::size_t last = has_exp ? exp_e : fb != NO_INDEX ? frac_e : int_end;
+    std::string& buf = number_text_;
+    buf.clear();
+    bool plain = true;  // no underscores: from_chars can read the text where it stands
+    for (std::size_t i = ib; i < last; ++i) plain &= s_[i] != '_';
+    if (plain) {
+      buf.assign(s_.data() + ib, last - ib);
+    } else {
+      strip(s_, ib, int_end, buf);
+      if (fb != NO_INDEX) {
+        buf += '.';
+        strip(s_, frac_b, frac_e, buf);
+      }
+      if (has_exp) {
+        buf += 'e';
+        strip(s_, exp_b, exp_e, buf);
+      }
+    }
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(buf.data(), buf.data() + buf.size(), v);
+    if (ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero or a subnormal, and a value just above the largest double may
+      // still round to it: only a result that is not finite is refused.
+      static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+      char* end = nullptr;
+      v = strtod_l(buf.c_str(), &end, c_locale);
+      ec = end == buf.data() + buf.size() ? std::errc() : std::errc::invalid_argument;
+      ptr = end;
+    }
+    if (ec != std::errc() || ptr != buf.data() + buf.size() || !std::isfinite(v))
+      return fail(b, ErrorKind::InvalidNumber, "invalid number");
+    out.kind = NodeKind::Float;
+    out.real = v;
+    return true;
+  }
+
+  // A float as the text of its literal [b, e), sign and underscores included; pos_ goes to e.
+  [[nodiscard]] bool keep_float_text(Node& out, std::size_t b, std::size_t e) {
+    pos_ = e;
+    out.kind = NodeKind::FloatText;
+    out.index = static_cast<std::uint32_t>(d_.float_texts_.size());
+    d_.float_texts_.push_back(
+        Span{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e - b)});
+    return true;
+  }
+};
+
+}  // namespace toml

@@ -1,0 +1,205 @@
+// Text helpers shared by the reader, the writer and the binding: character classes, UTF-8
+// encoding and decoding, the eight-byte scanning masks and the hashes of key text. No Python.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace toml {
+
+// MARK: - Character classes
+
+// Characters of bare words and bare keys: ASCII letters, digits, '_' and '-'.
+inline constexpr std::array<bool, 256> BARE = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  return t;
+}();
+
+inline bool is_bare(unsigned char c) {
+  return BARE[c];
+}
+
+inline bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The value of an ASCII hexadecimal digit of either case, or -1.
+inline int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// MARK: - UTF-8
+
+// Decodes the UTF-8 character at s[at] (the text is valid UTF-8).
+inline char32_t code_point_at(std::string_view s, std::size_t at) {
+  unsigned char c = static_cast<unsigned char>(s[at]);
+  auto cont = [&](std::size_t i) -> char32_t {
+    return at + i < s.size() ? (static_cast<unsigned char>(s[at + i]) & 0x3F) : 0;
+  };
+  if (c < 0x80) return c;
+  if (c < 0xE0) return ((c & 0x1F) << 6) | cont(1);
+  if (c < 0xF0) return ((c & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+  return ((c & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+}
+
+// Writes the UTF-8 form of `c` (at most U+10FFFF) to `out`; returns its length, 1 to 4.
+inline int encode_utf8(char32_t c, char out[4]) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+inline void append_utf8(std::string& out, char32_t c) {
+  char buf[4];
+  out.append(buf, static_cast<std::size_t>(encode_utf8(c, buf)));
+}
+
+// MARK: - Eight bytes at a time
+
+// The scanners read eight bytes as one word and find the first byte of interest by counting the
+// trailing zero bits of a mask, which names the first byte only when the word is read
+// little-endian. Elsewhere they go byte by byte, with the same results.
+inline constexpr bool SCAN_WORDS = std::endian::native == std::endian::little;
+inline constexpr std::uint64_t ONES = 0x0101010101010101ull;
+inline constexpr std::uint64_t HIGH = 0x8080808080808080ull;
+
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+// High bits mark the nonzero bytes of `x`, exactly.
+inline std::uint64_t nonzero_bytes(std::uint64_t x) {
+  return (((x & ~HIGH) + ~HIGH) | x) & HIGH;
+}
+// High bits mark the zero bytes of `x`: exact up to the first marked byte, which is all the
+// scanners use.
+inline std::uint64_t zero_bytes(std::uint64_t x) {
+  return (x - ONES) & ~x & HIGH;
+}
+// High bits mark the bytes below 0x20, exact up to the first marked byte.
+inline std::uint64_t control_bytes(std::uint64_t x) {
+  return (x - ONES * 0x20) & ~x & HIGH;
+}
+// The index of the first marked byte of a nonzero mask.
+inline std::size_t first_marked(std::uint64_t mask) {
+  return static_cast<std::size_t>(std::countr_zero(mask) / 8);
+}
+
+// MARK: - Hashes of key text
+
+// The process-wide key of the hashes of document text, drawn from the operating system's random
+// source at first use, so that no document can be made in advance to collide in them. A test
+// build (KARVO_FIXED_HASH_KEY) uses a fixed key instead, to show what keys crafted against a
+// known key cost.
+struct HashKey {
+  std::uint64_t k0;
+  std::uint64_t k1;
+};
+const HashKey& hash_key();
+
+// The keyed hash of keys: 128-bit products of the text's words masked by the secret key, each
+// folded into 64 bits, in the manner of the fast hashes made for tables that attackers fill.
+// Without the key the masked words are unknown, so no difference between two texts has a
+// known effect on the result; keys of up to 16 bytes cost two multiplications.
+inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+inline std::uint64_t keyed_hash(std::string_view key, const HashKey& k) {
+  auto load4 = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return std::uint64_t{v};
+  };
+  const char* p = key.data();
+  const std::size_t n = key.size();
+  std::uint64_t seed = k.k0, a, b;
+  if (n <= 16) {
+    // Every byte is in a or b, read by fixed-size loads that may overlap.
+    if (n >= 4) {
+      const std::size_t q = (n >> 3) << 2;
+      a = (load4(p) << 32) | load4(p + q);
+      b = (load4(p + n - 4) << 32) | load4(p + n - 4 - q);
+    } else if (n > 0) {
+      const auto* u = reinterpret_cast<const unsigned char*>(p);
+      a = (std::uint64_t{u[0]} << 16) | (std::uint64_t{u[n >> 1]} << 8) | u[n - 1];
+      b = 0;
+    } else {
+      a = b = 0;
+    }
+  } else {
+    std::size_t i = n;
+    for (; i > 16; i -= 16, p += 16) seed = fold_multiply(load8(p) ^ k.k1, load8(p + 8) ^ seed);
+    a = load8(p + i - 16);
+    b = load8(p + i - 8);
+  }
+  const unsigned __int128 r = static_cast<unsigned __int128>(a ^ k.k1) * (b ^ seed);
+  return fold_multiply(static_cast<std::uint64_t>(r) ^ k.k0 ^ n,
+                       static_cast<std::uint64_t>(r >> 64) ^ k.k1);
+}
+
+// A cheap multiply-mix of a short key, for caches that a collision only costs a miss: nothing
+// there grows with the number of keys that collide, so it needs no secret of its own beyond a
+// seed derived from the process's key.
+inline std::uint32_t mix_hash(std::string_view key, std::uint64_t seed) {
+  std::uint64_t h = seed ^ key.size();
+  const char* p = key.data();
+  std::size_t n = key.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    h = (h ^ load8(p)) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  if (n != 0) {
+    // The tail by fixed-size loads: a copy of variable length would cost a call.
+    std::uint64_t w;
+    if (key.size() >= 8) {
+      w = load8(key.data() + key.size() - 8) >> (8 * (8 - n));
+    } else if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      w = (std::uint64_t{hi} << 32) | lo;
+    } else {
+      const auto* u = reinterpret_cast<const unsigned char*>(p);
+      w = (std::uint64_t{u[0]} << 16) | (std::uint64_t{u[n >> 1]} << 8) | u[n - 1];
+    }
+    h ^= w;
+  }
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 32;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 32;
+  return static_cast<std::uint32_t>(h);
+}
+
+}  // namespace toml
