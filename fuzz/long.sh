@@ -12,7 +12,8 @@
 # other ("reader-wide") keeps the seeds whole and mutates them.
 #
 #   --runs N             executions of the "reader" pool (default 100000000); "reader-wide"
-#                        makes a twentieth of that more
+#                        makes an eighth of that more,
+#                        which takes about as long
 #   --jobs J             processes of the "reader" pool (default 7)
 #   --wide-jobs W        processes of the "reader-wide" pool (default 2); with the atheris
 #                        target, 10 cores in all
@@ -65,7 +66,7 @@ if [[ -z $only || $only == reader ]]; then
   pids+=($!)
   if ((wide_jobs > 0)); then
     bash "$root/fuzz/run.sh" --only reader --label reader-wide --jobs "$wide_jobs" \
-      --runs $((runs / 20)) --seconds "$reader_seconds" --keep-going --rss-limit 1024 \
+      --runs $((runs / 8)) --seconds "$reader_seconds" --keep-going --rss-limit 1024 \
       --out "$out" >"$out/reader-wide-run.txt" 2>&1 &
     pids+=($!)
   fi
