@@ -12,8 +12,7 @@
 # other ("reader-wide") keeps the seeds whole and mutates them.
 #
 #   --runs N             executions of the "reader" pool (default 100000000); "reader-wide"
-#                        makes an eighth of that more,
-#                        which takes about as long
+#                        makes an eighth of that more, which takes about as long
 #   --jobs J             processes of the "reader" pool (default 7)
 #   --wide-jobs W        processes of the "reader-wide" pool (default 2); with the atheris
 #                        target, 10 cores in all
