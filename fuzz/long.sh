@@ -71,8 +71,8 @@ if [[ -z $only || $only == reader ]]; then
   fi
 fi
 if [[ -z $only || $only == atheris ]]; then
-  bash "$root/fuzz/run.sh" --only atheris --asan --seconds "$atheris_seconds" --out "$out" \
-    >"$out/atheris-run.txt" 2>&1 &
+  bash "$root/fuzz/run.sh" --only atheris --asan --keep-going --seconds "$atheris_seconds" \
+    --out "$out" >"$out/atheris-run.txt" 2>&1 &
   pids+=($!)
 fi
 stop() {

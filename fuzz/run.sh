@@ -9,7 +9,8 @@
 #   --runs N     stop the reader target after N executions in all (with --seconds as a bound)
 #   --out DIR    work in DIR and keep it: the corpora grown, the logs, findings/ (default: a
 #                temporary directory, removed unless something was found)
-#   --keep-going in fork mode, go on after a finding, keeping every finding's input
+#   --keep-going go on after a finding, keeping every finding's input (the reader target in
+#                fork mode; the atheris target started again until its time is used up)
 #   --rss-limit MB  memory of one fuzzing process before libFuzzer calls it a finding (2048)
 #   --max-len BYTES  longest input the reader target makes (libFuzzer's -max_len; seeds longer
 #                than that are cut); by default the longest seed
@@ -202,12 +203,20 @@ run_atheris() {
   fi
   seed_corpus "$work/atheris-corpus"
   echo "--- atheris target: running ${seconds}s"
-  local status=0 start=$SECONDS
-  # From the work directory, so that the installed package is imported, not the source tree's.
-  (cd "$work" && env LD_PRELOAD="$preload" "${env_extra[@]}" "$venv/bin/python" \
-    "$root/fuzz/atheris_fuzz.py" -dict="$root/fuzz/toml.dict" -max_total_time="$seconds" \
-    -timeout=60 -rss_limit_mb=$((rss_limit * 2)) -artifact_prefix="$findings/atheris." \
-    -print_final_stats=1 "$work/atheris-corpus") >"$log" 2>&1 || status=$?
+  local status=0 start=$SECONDS left=$seconds
+  : >"$log"
+  # One process, which stops at a finding; with --keep-going it starts again on the grown corpus
+  # until the time is used up, the logs one after the other.
+  while ((left > 0)); do
+    status=0
+    # From the work directory, so that the installed package is imported, not the source tree's.
+    (cd "$work" && env LD_PRELOAD="$preload" "${env_extra[@]}" "$venv/bin/python" \
+      "$root/fuzz/atheris_fuzz.py" -dict="$root/fuzz/toml.dict" -max_total_time="$left" \
+      -timeout=60 -rss_limit_mb=$((rss_limit * 2)) -artifact_prefix="$findings/atheris." \
+      -print_final_stats=1 "$work/atheris-corpus") >>"$log" 2>&1 || status=$?
+    ((status != 0 && keep_going)) || break
+    left=$((seconds - (SECONDS - start)))
+  done
   report atheris "$log" "$status" $((SECONDS - start))
 }
 
