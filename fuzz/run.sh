@@ -206,15 +206,19 @@ run_atheris() {
   local status=0 start=$SECONDS left=$seconds
   : >"$log"
   # One process, which stops at a finding; with --keep-going it starts again on the grown corpus
-  # until the time is used up, the logs one after the other.
+  # until the time is used up, the logs one after the other, unless a run found nothing new (an
+  # input of the corpus fails, and would fail every run).
+  local before
   while ((left > 0)); do
     status=0
+    before=$(find "$findings" -maxdepth 1 -name 'atheris.*' -type f | wc -l)
     # From the work directory, so that the installed package is imported, not the source tree's.
     (cd "$work" && env LD_PRELOAD="$preload" "${env_extra[@]}" "$venv/bin/python" \
       "$root/fuzz/atheris_fuzz.py" -dict="$root/fuzz/toml.dict" -max_total_time="$left" \
       -timeout=60 -rss_limit_mb=$((rss_limit * 2)) -artifact_prefix="$findings/atheris." \
       -print_final_stats=1 "$work/atheris-corpus") >>"$log" 2>&1 || status=$?
     ((status != 0 && keep_going)) || break
+    (($(find "$findings" -maxdepth 1 -name 'atheris.*' -type f | wc -l) > before)) || break
     left=$((seconds - (SECONDS - start)))
   done
   report atheris "$log" "$status" $((SECONDS - start))
