@@ -1,7 +1,7 @@
 // The object walker: feeds a tree of Python objects to the TOML writer, dispatching on exact
-// types, ordering each dict's entries (values, arrays, tables) and applying the none text. Which
-// dicts become inline tables is the writer's choice; the walker only tells it which sequences
-// mix dicts with other items.
+// types, ordering each dict's entries (values, arrays on key/value lines, arrays of tables,
+// tables) and applying the none text. Which dicts become inline tables is the writer's choice;
+// the walker only tells it which sequences mix dicts with other items.
 #include "src/ser.hpp"
 
 #include <climits>
@@ -113,13 +113,21 @@ std::string any_repr(PyObject* obj) {
 
 // MARK: - Walker
 
-// One dict entry waiting to be written; the group is 0 for plain values, 1 for arrays and 2 for
-// tables.
+// The order in which a table section takes its entries: everything written as a key/value line
+// comes before the first header below the table.
+enum Group : std::uint8_t { PLAIN, VALUE_ARRAYS, TABLE_ARRAYS, TABLES, GROUPS };
+
+// One dict entry waiting to be written.
 struct Entry {
   Ref key;
   Ref value;
   std::uint8_t group;
 };
+
+// How the writer lays out a list or tuple at a table entry: an array of tables when its first
+// written item is a dict and so is every other written item; otherwise a value array on one
+// key/value line, with any dicts in it as inline tables.
+enum class SequenceShape : std::uint8_t { values, tables, mixed };
 
 // Releases the entries a dict pushed onto the shared list when the dict is done.
 class EntryScope {
@@ -269,7 +277,7 @@ class SerializePyObject {
     // Gather the entries first, so the dict cannot change while it is iterated.
     EntryScope scope(entries_);
     entries_.reserve(scope.base() + static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
-    std::size_t counts[3] = {0, 0, 0};
+    std::size_t counts[GROUPS] = {};
     bool odd_keys = false;
     Py_ssize_t pos = 0;
     PyObject* key;    // borrowed
@@ -277,9 +285,9 @@ class SerializePyObject {
     while (PyDict_Next(dict, &pos, &key, &value)) {
       if (!none_ && (key == Py_None || value == Py_None)) continue;
       PyTypeObject* vt = Py_TYPE(value);
-      std::uint8_t group = vt == types_.dict_type                              ? 2
-                           : vt == types_.list_type || vt == types_.tuple_type ? 1
-                                                                               : 0;
+      std::uint8_t group = vt == types_.dict_type                              ? TABLES
+                           : vt == types_.list_type || vt == types_.tuple_type ? VALUE_ARRAYS
+                                                                               : PLAIN;
       ++counts[group];
       // Only keys that are not exact str can give the same text as another key.
       odd_keys |= Py_TYPE(key) != types_.str_type;
@@ -293,7 +301,19 @@ class SerializePyObject {
     // An inline table takes its entries in any order: the dict's own order is kept, in one pass.
     const bool in_order = table.is_inline();
     const std::size_t end = entries_.size();
-    for (std::uint8_t group = 0; group < (in_order ? 1 : 3); ++group) {
+    if (!in_order && counts[VALUE_ARRAYS] != 0) {
+      // Arrays of tables go after the arrays that are key/value lines, since their headers
+      // close the table to further lines.
+      for (std::size_t i = scope.base(); i < end; ++i) {
+        Entry& e = entries_[i];
+        if (e.group == VALUE_ARRAYS && sequence_shape(e.value.get()) == SequenceShape::tables) {
+          e.group = TABLE_ARRAYS;
+          --counts[VALUE_ARRAYS];
+          ++counts[TABLE_ARRAYS];
+        }
+      }
+    }
+    for (std::uint8_t group = 0; group < (in_order ? 1 : GROUPS); ++group) {
       if (!in_order && counts[group] == 0) continue;
       for (std::size_t i = scope.base(); i < end; ++i) {
         if (!in_order && entries_[i].group != group) continue;
@@ -316,21 +336,22 @@ class SerializePyObject {
     return table.end();
   }
 
-  // Whether a sequence whose first written item is a dict also holds other items, so that it
-  // cannot be an array of tables. Other first items make a value array anyway: no scan then.
-  bool holds_tables_and_values(PyObject* seq) const {
+  // A first written item other than a dict makes a value array whatever follows: no scan then.
+  SequenceShape sequence_shape(PyObject* seq) const {
     PyObject** items = PySequence_Fast_ITEMS(seq);
     const Py_ssize_t n = Py_SIZE(seq);
     Py_ssize_t i = 0;
     if (!none_) {
       while (i < n && items[i] == Py_None) ++i;
     }
-    if (i == n || Py_TYPE(items[i]) != types_.dict_type) return false;
+    if (i == n || Py_TYPE(items[i]) != types_.dict_type) return SequenceShape::values;
     for (++i; i < n; ++i) {
       PyObject* item = items[i];
-      if (Py_TYPE(item) != types_.dict_type && (none_ || item != Py_None)) return true;
+      if (Py_TYPE(item) != types_.dict_type && (none_ || item != Py_None)) {
+        return SequenceShape::mixed;
+      }
     }
-    return false;
+    return SequenceShape::tables;
   }
 
   bool write_sequence(PyObject* seq, bool is_list, toml::Writer& w) {
@@ -340,7 +361,8 @@ class SerializePyObject {
     PathScope on(path_, seq);
     const Py_ssize_t n = Py_SIZE(seq);
     toml::OpenArray array;
-    if (!w.begin_array(array, static_cast<std::size_t>(n), holds_tables_and_values(seq))) {
+    if (!w.begin_array(array, static_cast<std::size_t>(n),
+                       sequence_shape(seq) == SequenceShape::mixed)) {
       return false;
     }
     // A list is indexed afresh each step: Python code run by an item may shrink it.

@@ -495,7 +495,7 @@ def test_failed_calls_leave_reference_counts_flat():
         {key: payload, "b": {1: 2}},
         {key: payload, "x": BadRepr()},
         {key: [payload, {"a": payload, "b": {1: 2}}]},
-        {key: [{"a": payload}], "z": [1]},
+        {key: [{"a": payload}], "z": [{"b": {1: 2}}]},
     ]
     before = sys.getrefcount(payload), sys.getrefcount(key)
     for _ in range(50):
@@ -506,21 +506,6 @@ def test_failed_calls_leave_reference_counts_flat():
 
 
 # MARK: - Round trips
-
-
-def is_array_of_tables(value):
-    return isinstance(value, list) and bool(value) and all(isinstance(v, dict) for v in value)
-
-
-def reorder(value):
-    """Puts arrays of tables after the other arrays of each table, as the writer needs."""
-    if isinstance(value, dict):
-        items = [(k, reorder(v)) for k, v in value.items()]
-        items.sort(key=lambda kv: is_array_of_tables(kv[1]))
-        return dict(items)
-    if isinstance(value, list):
-        return [reorder(v) for v in value]
-    return value
 
 
 offsets = st.integers(min_value=-(24 * 60 - 1), max_value=24 * 60 - 1).map(
@@ -555,7 +540,7 @@ documents = st.recursive(
         st.lists(st.lists(inner, max_size=2), min_size=1, max_size=2),
     )),
     max_leaves=20,
-).map(reorder)
+)
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -577,4 +562,4 @@ NESTED_DOCUMENT = (Path(__file__).resolve().parents[1].parent / "shared" / "benc
 @BOTH
 def test_round_trip_of_a_document_full_of_inline_tables(dump):
     doc = tomllib.loads(NESTED_DOCUMENT.read_text(encoding="utf-8"))
-    assert tomllib.loads(dump(reorder(doc))) == doc
+    assert tomllib.loads(dump(doc)) == doc
