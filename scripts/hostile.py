@@ -219,12 +219,31 @@ def scenario_deep():
     return rows
 
 
+def scenario_container_check():
+    """The check that a container is not met again inside itself, near the top and deep down."""
+    from karvo import serialize
+
+    rows = []
+    for what, small in [("small lists", [[i, i] for i in range(200_000)]),
+                        ("small inline tables", [[{"x": i}] for i in range(200_000)])]:
+        times = {}
+        for depth in (1, 900):
+            value = small
+            for _ in range(depth - 1):
+                value = [value]
+            times[depth], text = best_of_two(serialize, {"a": value})
+            rows.append((f"200,000 {what} at depth {depth}: serialize", times[depth],
+                         describe(text)))
+        rows.append((f"  depth 900 / depth 1", 0.0, f"{times[900] / times[1]:.2f}x"))
+    return rows
+
+
 def scenario_threads():
     from karvo import TomlSerializationError, deserialize, serialize, serialize_pretty
 
     doc = document(0.01)
     value = deserialize(doc)
-    bad = {"a": [{"x": 1}], "b": [1]}
+    bad = {"a": [{"x": 1}], "b": {1: 2}}
 
     def work():
         for k in range(1000):
@@ -295,6 +314,7 @@ SCENARIOS = {
     "big-string": lambda quick: scenario_big_string(10 if quick else 100),
     "big-key": lambda quick: scenario_big_key(),
     "deep": lambda quick: scenario_deep(),
+    "container-check": lambda quick: scenario_container_check(),
     "threads": lambda quick: scenario_threads(),
     "stack": lambda quick: scenario_stack(),
 }

@@ -143,18 +143,113 @@ class EntryScope {
 
 constexpr const char* RECURSION_WHERE = " while serializing to TOML";
 
-// Keeps a container on the path of containers being written while it is written.
-class PathScope {
+// Deepest nesting of dicts, lists and tuples written. Each level takes a few hundred bytes of
+// native stack, whatever the interpreter's recursion limit allows: this bound keeps a raised
+// limit from overflowing the stack. It lies above what the interpreter's own guard allows at
+// its default limits, so there that guard still speaks first.
+constexpr std::size_t MAX_DEPTH = 12000;
+
+// A set of object addresses: open addressing with linear probing, at most a quarter full. Erasing
+// moves the entries after the gap back, so no tombstones pile up over a long walk.
+class AddressSet {
  public:
-  PathScope(std::vector<PyObject*>& path, PyObject* container) : path_(path) {
-    path_.push_back(container);
+  // False when `p` is in the set already.
+  bool insert(PyObject* p) {
+    if (4 * (count_ + 1) > slots_.size()) grow();
+    std::size_t i = home(p);
+    for (; slots_[i] != nullptr; i = (i + 1) & mask_) {
+      if (slots_[i] == p) return false;
+    }
+    slots_[i] = p;
+    ++count_;
+    return true;
   }
-  ~PathScope() { path_.pop_back(); }
-  PathScope(const PathScope&) = delete;
-  PathScope& operator=(const PathScope&) = delete;
+  void erase(PyObject* p) {
+    std::size_t i = home(p);
+    for (; slots_[i] != p; i = (i + 1) & mask_) {
+      if (slots_[i] == nullptr) return;
+    }
+    for (std::size_t j = (i + 1) & mask_; slots_[j] != nullptr; j = (j + 1) & mask_) {
+      // The entry at j may fill the gap at i when i lies on its way from its home slot to j.
+      if (((j - home(slots_[j])) & mask_) >= ((j - i) & mask_)) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = nullptr;
+    --count_;
+  }
 
  private:
-  std::vector<PyObject*>& path_;
+  std::size_t home(PyObject* p) const noexcept {
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+    return static_cast<std::size_t>((bits >> 4) * 0x9E3779B97F4A7C15ull >> shift_) & mask_;
+  }
+  void grow() {
+    std::vector<PyObject*> old(slots_.empty() ? 64 : 2 * slots_.size(), nullptr);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(slots_.size()));
+    count_ = 0;
+    for (PyObject* p : old) {
+      if (p != nullptr) insert(p);
+    }
+  }
+
+  std::vector<PyObject*> slots_;
+  std::size_t count_ = 0;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+};
+
+// The dicts, lists and tuples being written, outermost first, so that a container met again
+// inside itself is caught. The first levels, all that most documents have, are compared one by
+// one; deeper ones go into a set of addresses too, so the check costs the same at any depth.
+class ContainerPath {
+ public:
+  // Puts `c` on the path; false when it is on it already.
+  bool enter(PyObject* c) {
+    const std::size_t scanned = depth_ < SCANNED ? depth_ : SCANNED;
+    for (std::size_t i = 0; i < scanned; ++i) {
+      if (first_[i] == c) return false;
+    }
+    if (depth_ < SCANNED) {
+      first_[depth_] = c;
+    } else if (!deep_.insert(c)) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  void leave(PyObject* c) {
+    if (--depth_ >= SCANNED) deep_.erase(c);
+  }
+  std::size_t depth() const noexcept { return depth_; }
+
+ private:
+  static constexpr std::size_t SCANNED = 8;
+  PyObject* first_[SCANNED] = {};
+  AddressSet deep_;
+  std::size_t depth_ = 0;
+};
+
+// Keeps a container on the path while it is written.
+class PathScope {
+ public:
+  PathScope(ContainerPath& path, PyObject* container)
+      : path_(path), container_(container), entered_(path.enter(container)) {}
+  ~PathScope() {
+    if (entered_) path_.leave(container_);
+  }
+  PathScope(const PathScope&) = delete;
+  PathScope& operator=(const PathScope&) = delete;
+  // False when the container was on the path already.
+  bool entered() const noexcept { return entered_; }
+
+ private:
+  ContainerPath& path_;
+  PyObject* container_;
+  bool entered_;
 };
 
 // Writes objects through the writer. Holds what the whole walk shares: the none text (borrowed
@@ -253,10 +348,9 @@ class SerializePyObject {
 
   // MARK: Containers
 
-  bool on_path(PyObject* container) const noexcept {
-    for (PyObject* p : path_)
-      if (p == container) return true;
-    return false;
+  [[gnu::noinline]] bool too_deep() {
+    return out_.fail("nesting is deeper than the limit of " + std::to_string(MAX_DEPTH) +
+                     " levels");
   }
 
   // A container met again inside itself would be written level after level up to the recursion
@@ -271,8 +365,9 @@ class SerializePyObject {
   bool write_dict(PyObject* dict, toml::Writer& w) {
     binding::RecursionGuard guard(RECURSION_WHERE);
     if (!guard.entered()) return map_py_err();
-    if (on_path(dict)) return container_inside_itself();
+    if (path_.depth() >= MAX_DEPTH) return too_deep();
     PathScope on(path_, dict);
+    if (!on.entered()) return container_inside_itself();
 
     // Gather the entries first, so the dict cannot change while it is iterated.
     EntryScope scope(entries_);
@@ -357,8 +452,9 @@ class SerializePyObject {
   bool write_sequence(PyObject* seq, bool is_list, toml::Writer& w) {
     binding::RecursionGuard guard(RECURSION_WHERE);
     if (!guard.entered()) return map_py_err();
-    if (on_path(seq)) return container_inside_itself();
+    if (path_.depth() >= MAX_DEPTH) return too_deep();
     PathScope on(path_, seq);
+    if (!on.entered()) return container_inside_itself();
     const Py_ssize_t n = Py_SIZE(seq);
     toml::OpenArray array;
     if (!w.begin_array(array, static_cast<std::size_t>(n),
@@ -566,8 +662,7 @@ class SerializePyObject {
   toml::Output& out_;
   // The entries of every dict being written, innermost last.
   std::vector<Entry> entries_;
-  // The dicts, lists and tuples being written, outermost first.
-  std::vector<PyObject*> path_;
+  ContainerPath path_;
   std::optional<PyErr> py_error_;
   bool ascii_only_ = true;
 };

@@ -3,7 +3,9 @@ date-times, the error messages, and round trips through a reference TOML reader.
 
 import collections
 import enum
+import random
 import re
+import subprocess
 import sys
 from datetime import date, datetime, time, timedelta, timezone, tzinfo
 from pathlib import Path
@@ -478,6 +480,92 @@ def test_self_containing_structures():
     assert error_of({"k": items}) == RECURSION
     assert error_of(table) == RECURSION
     assert error_of(inline) == RECURSION
+
+
+def test_self_containing_structures_deep_down():
+    # The containers on the path beyond the first few levels are kept in a set of their own.
+    top = [1]
+    inner = top
+    for _ in range(40):
+        inner.append([2])
+        inner = inner[-1]
+    inner.append(top)
+    assert error_of({"k": top}) == RECURSION
+    inner[-1] = inner
+    assert error_of(top) == RECURSION
+    inner[-1] = 3
+    assert serialize(top).count("[") == 41
+
+
+def graph_of_lists(rng):
+    """Lists holding ints and each other: a long chain with a few shared lists and at times a
+    link back up, which makes it hold itself."""
+    nodes = [[i] for i in range(rng.randint(2, 60))]
+    for i, node in enumerate(nodes[:-1]):
+        if rng.random() < 0.9:
+            node.append(nodes[i + 1])
+        if rng.random() < 0.1:
+            node.append(nodes[rng.randint(i + 1, len(nodes) - 1)])
+        if rng.random() < 0.02:
+            node.append(nodes[rng.randint(0, i)])
+    return nodes[0]
+
+
+def holds_itself(value, path=()):
+    """Whether a list is met again inside itself anywhere below `value`."""
+    if not isinstance(value, list):
+        return False
+    if any(value is p for p in path):
+        return True
+    return any(holds_itself(v, path + (value,)) for v in value)
+
+
+def test_only_true_self_containment_is_refused():
+    # Shared lists are written once per place they are met; only a list inside itself is
+    # refused, at any depth, and the set of lists on the path is left empty each time.
+    rng = random.Random(7)
+    for _ in range(1000):
+        value = graph_of_lists(rng)
+        if holds_itself(value):
+            assert error_of(value) == RECURSION
+        else:
+            assert tomllib.loads("v = " + serialize(value))["v"] == value
+
+
+# Under a raised recursion limit the interpreter's guard no longer bounds the native depth on
+# 3.9 to 3.11 (later versions count native calls apart, against a fixed limit).
+RAISED_LIMIT = """
+import sys
+from karvo import TomlSerializationError, serialize
+sys.setrecursionlimit(1_000_000)
+for wraps in sys.argv[1:]:
+    value = {}
+    for _ in range(int(wraps)):
+        value = WRAP
+    try:
+        serialize(value)
+        print("written")
+    except TomlSerializationError as e:
+        print(e)
+"""
+
+
+@pytest.mark.parametrize("wrap, levels", [("[value]", 1), ("{'a': value}", 1),
+                                          ("{'a': [1, {'b': value}]}", 3)],
+                         ids=["lists", "tables", "inline-tables"])
+def test_nesting_under_a_raised_recursion_limit_is_refused(wrap, levels):
+    # The innermost empty dict is a level of its own.
+    deepest = (12_000 - 1) // levels
+    wraps = [deepest, deepest + 1, 30_000]
+    done = subprocess.run([sys.executable, "-c", RAISED_LIMIT.replace("WRAP", wrap),
+                           *map(str, wraps)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcomes = done.stdout.splitlines()
+    too_deep = "nesting is deeper than the limit of 12000 levels"
+    if sys.version_info >= (3, 12):
+        assert outcomes == [RECURSION] * 3
+    else:
+        assert outcomes == ["written", too_deep, too_deep]
 
 
 def test_moderate_nesting_is_written():
