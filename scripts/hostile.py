@@ -238,6 +238,51 @@ def scenario_container_check():
     return rows
 
 
+INTERRUPTED_WRITE = """
+import sys
+from datetime import datetime, tzinfo
+from karvo import serialize
+
+class Mark(tzinfo):
+    pass
+
+reached = []
+Mark.utcoffset = reached.append  # a builtin: asking it for the offset runs no Python code
+end = datetime(2020, 1, 2, tzinfo=Mark())
+values = {
+    "values": lambda: [[1] * 1000] * 200_000 + [end],
+    "bytes": lambda: [b"\\x01" * 1_000_000] * 400 + [end],
+    "tables": lambda: {"t": [{"a": 1, "b": "x"}] * 20_000_000, "u": {"end": end}},
+    "strings": lambda: ["x" * 1_000_000] * 3000 + [end],
+}[sys.argv[1]]()
+print("ready", flush=True)
+try:
+    serialize(values)
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted" if not reached else "interrupted after the call")
+"""
+
+
+def scenario_interrupt():
+    """Ctrl-C during a long write: the time from the signal to KeyboardInterrupt."""
+    import signal
+
+    rows = []
+    for shape in ("values", "bytes", "tables", "strings"):
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_WRITE, shape],
+                                 stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.3)
+        t = time.perf_counter()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().strip()
+        t = time.perf_counter() - t
+        child.wait()
+        rows.append((f"SIGINT 0.3 s into a long write of {shape}: until KeyboardInterrupt", t, line))
+    return rows
+
+
 def scenario_threads():
     from karvo import TomlSerializationError, deserialize, serialize, serialize_pretty
 
@@ -315,6 +360,7 @@ SCENARIOS = {
     "big-key": lambda quick: scenario_big_key(),
     "deep": lambda quick: scenario_deep(),
     "container-check": lambda quick: scenario_container_check(),
+    "interrupt": lambda quick: scenario_interrupt(),
     "threads": lambda quick: scenario_threads(),
     "stack": lambda quick: scenario_stack(),
 }

@@ -282,6 +282,14 @@ class SerializePyObject {
 
   bool ascii_only() const noexcept { return ascii_only_; }
 
+  // After a failed write that a signal handler ended: sets its exception as the pending one.
+  bool restore_interrupt() {
+    if (!interrupt_) return false;
+    std::move(*interrupt_).restore();
+    interrupt_.reset();
+    return true;
+  }
+
   // The writer error after a failed write: the text of a Python exception met on the way, or
   // the output's own message.
   std::string take_error() {
@@ -291,9 +299,38 @@ class SerializePyObject {
 
  private:
   // Takes the exception pending in the interpreter; it becomes the writer error's text once the
-  // walk has unwound, since its str() may need the recursion depth that ran out.
+  // walk has unwound, since its str() may need the recursion depth that ran out. Ctrl-C met in
+  // Python code run by the walk stays what it is.
   bool map_py_err() {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+      interrupt_.emplace(PyErr::fetch());
+      return false;
+    }
     py_error_.emplace(PyErr::fetch());
+    return false;
+  }
+
+  // Looks for signals once about SIGNAL_INTERVAL values have been written since the last look.
+  // A container counts all its items when it is entered (one count for many small ones), and
+  // one with more items than that also looks every SIGNAL_INTERVAL items (`look_at` below); a
+  // long text counts one value per 256 bytes.
+  bool count_values(std::size_t n) {
+    until_signals_ -= static_cast<std::int64_t>(n);
+    if (until_signals_ > 0) [[likely]]
+      return true;
+    return check_signals();
+  }
+
+  [[gnu::noinline]] bool count_text(std::size_t bytes) { return count_values(bytes >> 8); }
+
+  // Runs the interpreter's signal handlers, as its own loop would between instructions. An
+  // exception one raises (KeyboardInterrupt for Ctrl-C) ends the write and reaches the caller
+  // unchanged. A handler is Python code: it may change what is being written, as a time zone's
+  // utcoffset may, and every step is ready for that.
+  [[gnu::noinline]] bool check_signals() {
+    until_signals_ = SIGNAL_INTERVAL;
+    if (PyErr_CheckSignals() == 0) return true;
+    interrupt_.emplace(PyErr::fetch());
     return false;
   }
 
@@ -327,6 +364,9 @@ class SerializePyObject {
   bool write_str(PyObject* obj, toml::Writer& w) {
     std::string_view text;
     if (!utf8(obj, text)) return false;
+    if (text.size() >= 1024) [[unlikely]] {
+      if (!count_text(text.size())) return false;
+    }
     return w.write_string(text);
   }
 
@@ -335,14 +375,7 @@ class SerializePyObject {
     if (t == types_.datetime_type) return write_datetime(obj, w);
     if (t == types_.date_type) return write_date(obj, w);
     if (t == types_.time_type) return write_time(obj, w);
-    if (t == types_.bytes_type) {
-      return write_bytes(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)),
-                         w);
-    }
-    if (t == types_.bytearray_type) {
-      return write_bytes(PyByteArray_AS_STRING(obj),
-                         static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)), w);
-    }
+    if (t == types_.bytes_type || t == types_.bytearray_type) return write_bytes(obj, w);
     return out_.fail(any_repr(obj) + " is not serializable to TOML");
   }
 
@@ -369,9 +402,12 @@ class SerializePyObject {
     PathScope on(path_, dict);
     if (!on.entered()) return container_inside_itself();
 
+    const auto size = static_cast<std::size_t>(PyDict_GET_SIZE(dict));
+    if (!count_values(size)) return false;
+
     // Gather the entries first, so the dict cannot change while it is iterated.
     EntryScope scope(entries_);
-    entries_.reserve(scope.base() + static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+    entries_.reserve(scope.base() + size);
     std::size_t counts[GROUPS] = {};
     bool odd_keys = false;
     Py_ssize_t pos = 0;
@@ -380,6 +416,7 @@ class SerializePyObject {
     while (PyDict_Next(dict, &pos, &key, &value)) {
       if (!none_ && (key == Py_None || value == Py_None)) continue;
       PyTypeObject* vt = Py_TYPE(value);
+      // Arrays of tables are told from the other arrays when the arrays are written.
       std::uint8_t group = vt == types_.dict_type                              ? TABLES
                            : vt == types_.list_type || vt == types_.tuple_type ? VALUE_ARRAYS
                                                                                : PLAIN;
@@ -393,25 +430,47 @@ class SerializePyObject {
     if (!w.begin_table(table)) return false;
     std::unique_ptr<std::unordered_set<std::string_view>> seen;
     if (odd_keys) seen = std::make_unique<std::unordered_set<std::string_view>>();
+    const bool done = size < SIGNAL_INTERVAL
+                          ? write_entries<false>(table, scope.base(), counts, seen.get())
+                          : write_long_entries(table, scope.base(), counts, seen.get());
+    return done && table.end();
+  }
+
+  [[gnu::noinline]] bool write_long_entries(toml::OpenTable& table, std::size_t base,
+                                            std::size_t* counts,
+                                            std::unordered_set<std::string_view>* seen) {
+    return write_entries<true>(table, base, counts, seen);
+  }
+
+  // Writes a dict's entries, from `base` on in entries_, group by group. Only a dict with more
+  // entries than SIGNAL_INTERVAL looks for signals on the way (`long_dict`): the check then
+  // costs the many small ones nothing.
+  template <bool long_dict>
+  [[gnu::always_inline]] bool write_entries(toml::OpenTable& table, std::size_t base,
+                                            std::size_t* counts,
+                                            std::unordered_set<std::string_view>* seen) {
     // An inline table takes its entries in any order: the dict's own order is kept, in one pass.
     const bool in_order = table.is_inline();
     const std::size_t end = entries_.size();
-    if (!in_order && counts[VALUE_ARRAYS] != 0) {
-      // Arrays of tables go after the arrays that are key/value lines, since their headers
-      // close the table to further lines.
-      for (std::size_t i = scope.base(); i < end; ++i) {
-        Entry& e = entries_[i];
-        if (e.group == VALUE_ARRAYS && sequence_shape(e.value.get()) == SequenceShape::tables) {
-          e.group = TABLE_ARRAYS;
-          --counts[VALUE_ARRAYS];
-          ++counts[TABLE_ARRAYS];
-        }
-      }
-    }
     for (std::uint8_t group = 0; group < (in_order ? 1 : GROUPS); ++group) {
       if (!in_order && counts[group] == 0) continue;
-      for (std::size_t i = scope.base(); i < end; ++i) {
+      [[maybe_unused]] std::size_t look_at = base + SIGNAL_INTERVAL;
+      for (std::size_t i = base; i < end; ++i) {
         if (!in_order && entries_[i].group != group) continue;
+        // Arrays of tables go after the arrays that are key/value lines, since their headers
+        // close the table to further lines.
+        if (group == VALUE_ARRAYS &&
+            sequence_shape(entries_[i].value.get()) == SequenceShape::tables) {
+          entries_[i].group = TABLE_ARRAYS;
+          ++counts[TABLE_ARRAYS];
+          continue;
+        }
+        if constexpr (long_dict) {
+          if (i >= look_at) {
+            look_at = i + SIGNAL_INTERVAL;
+            if (!check_signals()) return false;
+          }
+        }
         // Entries may move when nested dicts push theirs; the objects stay owned meanwhile.
         PyObject* entry_key = entries_[i].key.get();
         PyObject* entry_value = entries_[i].value.get();
@@ -428,7 +487,7 @@ class SerializePyObject {
         }
       }
     }
-    return table.end();
+    return true;
   }
 
   // A first written item other than a dict makes a value array whatever follows: no scan then.
@@ -461,21 +520,62 @@ class SerializePyObject {
                        sequence_shape(seq) == SequenceShape::mixed)) {
       return false;
     }
+    if (!count_values(static_cast<std::size_t>(n))) return false;
+    const bool done = n < static_cast<Py_ssize_t>(SIGNAL_INTERVAL)
+                          ? write_items<false>(seq, is_list, n, array)
+                          : write_long_items(seq, is_list, n, array);
+    return done && array.end();
+  }
+
+  [[gnu::noinline]] bool write_long_items(PyObject* seq, bool is_list, Py_ssize_t n,
+                                          toml::OpenArray& array) {
+    return write_items<true>(seq, is_list, n, array);
+  }
+
+  // Writes the items of a list or tuple; a long one looks for signals on the way.
+  template <bool long_sequence>
+  [[gnu::always_inline]] bool write_items(PyObject* seq, bool is_list, Py_ssize_t n,
+                                          toml::OpenArray& array) {
+    [[maybe_unused]] Py_ssize_t look_at = SIGNAL_INTERVAL;
     // A list is indexed afresh each step: Python code run by an item may shrink it.
     for (Py_ssize_t i = 0; i < n && i < Py_SIZE(seq); ++i) {
+      if constexpr (long_sequence) {
+        if (i == look_at) {
+          look_at += SIGNAL_INTERVAL;
+          if (!check_signals()) return false;
+        }
+      }
       PyObject* borrowed = is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
       if (!none_ && borrowed == Py_None) continue;
       Ref item = Ref::borrow(borrowed);
       if (!array.element([&](toml::Writer& ew) { return write(item.get(), ew); })) return false;
     }
-    return array.end();
+    return true;
   }
 
-  bool write_bytes(const char* data, std::size_t n, toml::Writer& w) {
+  // Each byte counts as a value. A signal handler may resize a bytearray, so its buffer and size
+  // are read afresh after each look for signals.
+  bool write_bytes(PyObject* obj, toml::Writer& w) {
+    const bool is_bytes = Py_TYPE(obj) == types_.bytes_type;
+    auto data = [&] { return is_bytes ? PyBytes_AS_STRING(obj) : PyByteArray_AS_STRING(obj); };
+    auto size = [&] {
+      return static_cast<std::size_t>(is_bytes ? PyBytes_GET_SIZE(obj) : PyByteArray_GET_SIZE(obj));
+    };
+    const std::size_t n = size();
     toml::OpenArray array;
-    if (!w.begin_array(array, n)) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::int64_t byte = static_cast<unsigned char>(data[i]);
+    if (!w.begin_array(array, n) || !count_values(n)) return false;
+    const char* bytes = data();
+    std::size_t available = size();
+    std::size_t look_at = SIGNAL_INTERVAL;
+    for (std::size_t i = 0; i < n && i < available; ++i) {
+      if (i == look_at) [[unlikely]] {
+        look_at += SIGNAL_INTERVAL;
+        if (!check_signals()) return false;
+        bytes = data();
+        available = size();
+        if (i >= available) break;
+      }
+      std::int64_t byte = static_cast<unsigned char>(bytes[i]);
       if (!array.element([&](toml::Writer& ew) { return ew.write_integer(byte); })) return false;
     }
     return array.end();
@@ -664,6 +764,12 @@ class SerializePyObject {
   std::vector<Entry> entries_;
   ContainerPath path_;
   std::optional<PyErr> py_error_;
+  // What a signal handler raised, or Ctrl-C inside Python code the walk ran.
+  std::optional<PyErr> interrupt_;
+  // Values written until the next look for signals: often enough that Ctrl-C is honoured within
+  // milliseconds of work, rarely enough to cost nothing that shows.
+  static constexpr std::size_t SIGNAL_INTERVAL = 8192;
+  std::int64_t until_signals_ = SIGNAL_INTERVAL;
   bool ascii_only_ = true;
 };
 
@@ -692,7 +798,7 @@ Ref serialize_object(PyObject* obj, std::optional<std::string_view> none_value, 
   toml::Writer root(out, document);
   SerializePyObject walker(none_value, types, out);
   if (!walker.write(obj, root)) {
-    error = walker.take_error();
+    if (!walker.restore_interrupt()) error = walker.take_error();
     return Ref();
   }
   return make_str(out.text, walker.ascii_only());

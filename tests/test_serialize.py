@@ -5,8 +5,10 @@ import collections
 import enum
 import random
 import re
+import signal
 import subprocess
 import sys
+import time as clock
 from datetime import date, datetime, time, timedelta, timezone, tzinfo
 from pathlib import Path
 
@@ -571,6 +573,123 @@ def test_nesting_under_a_raised_recursion_limit_is_refused(wrap, levels):
 def test_moderate_nesting_is_written():
     text = serialize(nested(200, lambda o: {"a": o}))
     assert text == "[" + ".".join(["a"] * 200) + "]\n"
+
+
+# MARK: - Interrupts
+
+# A write long enough that Ctrl-C surely comes in the middle. Its last value has a time zone whose
+# utcoffset is a builtin that notes the call: reached only if the walk went on to the end.
+INTERRUPTED_WRITE = """
+import sys
+from datetime import datetime, tzinfo
+from karvo import serialize
+
+class Mark(tzinfo):
+    pass
+
+reached = []
+Mark.utcoffset = reached.append
+end = datetime(2020, 1, 2, tzinfo=Mark())
+inner = [1] * 1000
+value = {
+    "values": lambda: {"k": [inner] * 200_000 + [end]},
+    "bytes": lambda: [b"\\x01" * 1_000_000] * 400 + [end],
+    "tables": lambda: {"t": [{"a": inner[:3], "b": "x"}] * 10_000_000, "u": {"end": end}},
+    "strings": lambda: ["x" * 1_000_000] * 3000 + [end],
+}[sys.argv[1]]()
+before = sys.getrefcount(inner)
+print("ready", flush=True)
+try:
+    serialize(value)
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted", "after the end" if reached else "on the way")
+print(sys.getrefcount(inner) - before, serialize({"a": [1]}) == "a = [1]\\n")
+"""
+
+
+@pytest.mark.parametrize("shape", ["values", "bytes", "tables", "strings"])
+def test_ctrl_c_ends_a_long_write(shape):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_WRITE, shape],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        clock.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err[-2000:]
+    # No reference kept and the next call fine.
+    assert out.splitlines() == ["interrupted on the way", "0 True"]
+
+
+def test_ctrl_c_inside_python_code_the_walk_runs_stays_an_interrupt():
+    class Interrupting(tzinfo):
+        def utcoffset(self, dt):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        serialize({"d": datetime(2020, 1, 2, tzinfo=Interrupting())})
+    assert serialize({"a": 1}) == "a = 1\n"
+
+
+class AlarmRaising:
+    """A handler for SIGALRM that raises, or calls `action`, and a timer that sends it soon."""
+
+    def __init__(self, action=None):
+        self.action = action
+
+    def handler(self, signum, frame):
+        if self.action is None:
+            raise LookupError("from the handler")
+        self.action()
+
+    def __enter__(self):
+        self.old = signal.signal(signal.SIGALRM, self.handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        return self
+
+    def __exit__(self, *exc):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, self.old)
+
+
+ALARM = pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="no interval timers here")
+
+
+@ALARM
+def test_exception_of_a_signal_handler_reaches_the_caller_unchanged():
+    # A write of a second or so: the alarm comes early in it, long before the last value.
+    class Mark(tzinfo):
+        pass
+
+    reached = []
+    Mark.utcoffset = reached.append  # a builtin: asking it for the offset runs no Python code
+    value = {"k": [[1] * 1000] * 50_000 + [datetime(2020, 1, 2, tzinfo=Mark())]}
+    with AlarmRaising():
+        with pytest.raises(LookupError, match="from the handler"):
+            serialize(value)
+    assert reached == []
+    assert serialize({"a": 1}) == "a = 1\n"
+
+
+@ALARM
+def test_signal_handler_that_shrinks_a_bytearray_being_written():
+    data = bytearray(range(256)) * 40_000
+    original = bytes(data)
+
+    def shrink():
+        del data[1000:]
+
+    with AlarmRaising(shrink):
+        text = serialize({"v": data})
+    # What was written before the handler ran, and nothing past the new end.
+    assert text.startswith("v = [") and text.endswith("]\n")
+    written = bytes(map(int, text[5:-2].split(", ")))
+    assert 0 < len(written) < len(original)
+    assert written == original[:len(written)]
 
 
 # MARK: - References

@@ -93,7 +93,7 @@ def test_a_list_that_turns_into_values_after_a_header_is_refused():
     # Taken for an array of tables, it holds a value by the time it is written: the table is
     # already closed by [[a]], and the writer's own check refuses the line.
     late = [{"y": 1}]
-    obj = {"p": datetime(2020, 1, 2, tzinfo=TurningZone(late, 5)), "a": [{"x": 1}], "b": late}
+    obj = {"a": [{"x": 1}], "b": late, "v": [datetime(2020, 1, 2, tzinfo=TurningZone(late, 5))]}
     with pytest.raises(TomlSerializationError) as info:
         serialize(obj)
     assert info.value.args == ("values must be emitted before tables",)
