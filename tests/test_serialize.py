@@ -3,8 +3,10 @@ date-times, the error messages, and round trips through a reference TOML reader.
 
 import collections
 import enum
+import os
 import random
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -552,6 +554,17 @@ for wraps in sys.argv[1:]:
 """
 
 
+def larger_stack_under_sanitizers():
+    # Instrumented code takes several times the stack per level; the limit is set for the
+    # 8 MiB main-thread stack of an ordinary build.
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+        want = 64 << 20
+        if hard != resource.RLIM_INFINITY:
+            want = min(want, hard)
+        resource.setrlimit(resource.RLIMIT_STACK, (want, hard))
+
+
 @pytest.mark.parametrize("wrap, levels", [("[value]", 1), ("{'a': value}", 1),
                                           ("{'a': [1, {'b': value}]}", 3)],
                          ids=["lists", "tables", "inline-tables"])
@@ -560,7 +573,8 @@ def test_nesting_under_a_raised_recursion_limit_is_refused(wrap, levels):
     deepest = (12_000 - 1) // levels
     wraps = [deepest, deepest + 1, 30_000]
     done = subprocess.run([sys.executable, "-c", RAISED_LIMIT.replace("WRAP", wrap),
-                           *map(str, wraps)], capture_output=True, text=True, timeout=120)
+                           *map(str, wraps)], capture_output=True, text=True, timeout=120,
+                          preexec_fn=larger_stack_under_sanitizers)
     assert done.returncode == 0, done.stderr[-2000:]
     outcomes = done.stdout.splitlines()
     too_deep = "nesting is deeper than the limit of 12000 levels"
