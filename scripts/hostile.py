@@ -219,12 +219,76 @@ def scenario_deep():
     return rows
 
 
+def scenario_container_check():
+    """The check that a container is not met again inside itself, near the top and deep down."""
+    from karvo import serialize
+
+    rows = []
+    for what, small in [("small lists", [[i, i] for i in range(200_000)]),
+                        ("small inline tables", [[{"x": i}] for i in range(200_000)])]:
+        times = {}
+        for depth in (1, 900):
+            value = small
+            for _ in range(depth - 1):
+                value = [value]
+            times[depth], text = best_of_two(serialize, {"a": value})
+            rows.append((f"200,000 {what} at depth {depth}: serialize", times[depth],
+                         describe(text)))
+        rows.append((f"  depth 900 / depth 1", 0.0, f"{times[900] / times[1]:.2f}x"))
+    return rows
+
+
+INTERRUPTED_WRITE = """
+import sys
+from datetime import datetime, tzinfo
+from karvo import serialize
+
+class Mark(tzinfo):
+    pass
+
+reached = []
+Mark.utcoffset = reached.append  # a builtin: asking it for the offset runs no Python code
+end = datetime(2020, 1, 2, tzinfo=Mark())
+values = {
+    "values": lambda: [[1] * 1000] * 200_000 + [end],
+    "bytes": lambda: [b"\\x01" * 1_000_000] * 400 + [end],
+    "tables": lambda: {"t": [{"a": 1, "b": "x"}] * 20_000_000, "u": {"end": end}},
+    "strings": lambda: ["x" * 1_000_000] * 3000 + [end],
+}[sys.argv[1]]()
+print("ready", flush=True)
+try:
+    serialize(values)
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted" if not reached else "interrupted after the call")
+"""
+
+
+def scenario_interrupt():
+    """Ctrl-C during a long write: the time from the signal to KeyboardInterrupt."""
+    import signal
+
+    rows = []
+    for shape in ("values", "bytes", "tables", "strings"):
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_WRITE, shape],
+                                 stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.3)
+        t = time.perf_counter()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().strip()
+        t = time.perf_counter() - t
+        child.wait()
+        rows.append((f"SIGINT 0.3 s into a long write of {shape}: until KeyboardInterrupt", t, line))
+    return rows
+
+
 def scenario_threads():
     from karvo import TomlSerializationError, deserialize, serialize, serialize_pretty
 
     doc = document(0.01)
     value = deserialize(doc)
-    bad = {"a": [{"x": 1}], "b": [1]}
+    bad = {"a": [{"x": 1}], "b": {1: 2}}
 
     def work():
         for k in range(1000):
@@ -388,6 +452,8 @@ SCENARIOS = {
     "big-string": lambda quick: scenario_big_string(10 if quick else 100),
     "big-key": lambda quick: scenario_big_key(),
     "deep": lambda quick: scenario_deep(),
+    "container-check": lambda quick: scenario_container_check(),
+    "interrupt": lambda quick: scenario_interrupt(),
     "threads": lambda quick: scenario_threads(),
     "stack": lambda quick: scenario_stack(),
 }

@@ -133,6 +133,7 @@ Result<Ref> serialize_common(const Slots& slots, bool pretty) {
   std::string error;
   Ref result = serialize_object(obj, none_value, pretty, error);
   if (result) return result;
+  if (PyErr_Occurred()) return PyErr::fetch();  // Ctrl-C, or what else a signal handler raised
   return PyErr::deferred(toml_serialization_error_class(), std::move(error));
 }
 

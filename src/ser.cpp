@@ -1,7 +1,7 @@
 // The object walker: feeds a tree of Python objects to the TOML writer, dispatching on exact
-// types, ordering each dict's entries (values, arrays, tables) and applying the none text. Which
-// dicts become inline tables is the writer's choice; the walker only tells it which sequences
-// mix dicts with other items.
+// types, ordering each dict's entries (values, arrays on key/value lines, arrays of tables,
+// tables) and applying the none text. Which dicts become inline tables is the writer's choice;
+// the walker only tells it which sequences mix dicts with other items.
 #include "src/ser.hpp"
 
 #include <climits>
@@ -114,13 +114,21 @@ std::string any_repr(PyObject* obj) {
 
 // MARK: - Walker
 
-// One dict entry waiting to be written; the group is 0 for plain values, 1 for arrays and 2 for
-// tables.
+// The order in which a table section takes its entries: everything written as a key/value line
+// comes before the first header below the table.
+enum Group : std::uint8_t { PLAIN, VALUE_ARRAYS, TABLE_ARRAYS, TABLES, GROUPS };
+
+// One dict entry waiting to be written.
 struct Entry {
   Ref key;
   Ref value;
   std::uint8_t group;
 };
+
+// How the writer lays out a list or tuple at a table entry: an array of tables when its first
+// written item is a dict and so is every other written item; otherwise a value array on one
+// key/value line, with any dicts in it as inline tables.
+enum class SequenceShape : std::uint8_t { values, tables, mixed };
 
 // Releases the entries a dict pushed onto the shared list when the dict is done.
 class EntryScope {
@@ -136,18 +144,113 @@ class EntryScope {
 
 constexpr const char* RECURSION_WHERE = " while serializing to TOML";
 
-// Keeps a container on the path of containers being written while it is written.
-class PathScope {
+// Deepest nesting of dicts, lists and tuples written. Each level takes a few hundred bytes of
+// native stack, whatever the interpreter's recursion limit allows: this bound keeps a raised
+// limit from overflowing the stack. It lies above what the interpreter's own guard allows at
+// its default limits, so there that guard still speaks first.
+constexpr std::size_t MAX_DEPTH = 12000;
+
+// A set of object addresses: open addressing with linear probing, at most a quarter full. Erasing
+// moves the entries after the gap back, so no tombstones pile up over a long walk.
+class AddressSet {
  public:
-  PathScope(std::vector<PyObject*>& path, PyObject* container) : path_(path) {
-    path_.push_back(container);
+  // False when `p` is in the set already.
+  bool insert(PyObject* p) {
+    if (4 * (count_ + 1) > slots_.size()) grow();
+    std::size_t i = home(p);
+    for (; slots_[i] != nullptr; i = (i + 1) & mask_) {
+      if (slots_[i] == p) return false;
+    }
+    slots_[i] = p;
+    ++count_;
+    return true;
   }
-  ~PathScope() { path_.pop_back(); }
-  PathScope(const PathScope&) = delete;
-  PathScope& operator=(const PathScope&) = delete;
+  void erase(PyObject* p) {
+    std::size_t i = home(p);
+    for (; slots_[i] != p; i = (i + 1) & mask_) {
+      if (slots_[i] == nullptr) return;
+    }
+    for (std::size_t j = (i + 1) & mask_; slots_[j] != nullptr; j = (j + 1) & mask_) {
+      // The entry at j may fill the gap at i when i lies on its way from its home slot to j.
+      if (((j - home(slots_[j])) & mask_) >= ((j - i) & mask_)) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = nullptr;
+    --count_;
+  }
 
  private:
-  std::vector<PyObject*>& path_;
+  std::size_t home(PyObject* p) const noexcept {
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+    return static_cast<std::size_t>((bits >> 4) * 0x9E3779B97F4A7C15ull >> shift_) & mask_;
+  }
+  void grow() {
+    std::vector<PyObject*> old(slots_.empty() ? 64 : 2 * slots_.size(), nullptr);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(slots_.size()));
+    count_ = 0;
+    for (PyObject* p : old) {
+      if (p != nullptr) insert(p);
+    }
+  }
+
+  std::vector<PyObject*> slots_;
+  std::size_t count_ = 0;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+};
+
+// The dicts, lists and tuples being written, outermost first, so that a container met again
+// inside itself is caught. The first levels, all that most documents have, are compared one by
+// one; deeper ones go into a set of addresses too, so the check costs the same at any depth.
+class ContainerPath {
+ public:
+  // Puts `c` on the path; false when it is on it already.
+  bool enter(PyObject* c) {
+    const std::size_t scanned = depth_ < SCANNED ? depth_ : SCANNED;
+    for (std::size_t i = 0; i < scanned; ++i) {
+      if (first_[i] == c) return false;
+    }
+    if (depth_ < SCANNED) {
+      first_[depth_] = c;
+    } else if (!deep_.insert(c)) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  void leave(PyObject* c) {
+    if (--depth_ >= SCANNED) deep_.erase(c);
+  }
+  std::size_t depth() const noexcept { return depth_; }
+
+ private:
+  static constexpr std::size_t SCANNED = 8;
+  PyObject* first_[SCANNED] = {};
+  AddressSet deep_;
+  std::size_t depth_ = 0;
+};
+
+// Keeps a container on the path while it is written.
+class PathScope {
+ public:
+  PathScope(ContainerPath& path, PyObject* container)
+      : path_(path), container_(container), entered_(path.enter(container)) {}
+  ~PathScope() {
+    if (entered_) path_.leave(container_);
+  }
+  PathScope(const PathScope&) = delete;
+  PathScope& operator=(const PathScope&) = delete;
+  // False when the container was on the path already.
+  bool entered() const noexcept { return entered_; }
+
+ private:
+  ContainerPath& path_;
+  PyObject* container_;
+  bool entered_;
 };
 
 // Writes objects through the writer. Holds what the whole walk shares: the options with the none
@@ -189,6 +292,14 @@ class SerializePyObject {
   void probe() noexcept { probing_ = true; }
   bool met_unknown() const noexcept { return met_unknown_; }
 
+  // After a failed write that a signal handler ended: sets its exception as the pending one.
+  bool restore_interrupt() {
+    if (!interrupt_) return false;
+    std::move(*interrupt_).restore();
+    interrupt_.reset();
+    return true;
+  }
+
   // The writer error after a failed write: the text of a Python exception met on the way, or
   // the output's own message.
   std::string take_error() {
@@ -199,7 +310,11 @@ class SerializePyObject {
   // The same, with the exception itself and whether a type was refused.
   WriteFailure take_failure() {
     WriteFailure failure;
-    if (py_error_) {
+    if (interrupt_) {
+      // Goes on as it is: it is no Exception, so it becomes no writer error.
+      failure.cause = std::move(interrupt_);
+      interrupt_.reset();
+    } else if (py_error_) {
       failure.text = py_error_->text();
       failure.type_error = PyErr_GivenExceptionMatches(py_error_->type(), PyExc_TypeError) != 0;
       failure.cause = std::move(py_error_);
@@ -213,9 +328,38 @@ class SerializePyObject {
 
  private:
   // Takes the exception pending in the interpreter; it becomes the writer error's text once the
-  // walk has unwound, since its str() may need the recursion depth that ran out.
+  // walk has unwound, since its str() may need the recursion depth that ran out. Ctrl-C met in
+  // Python code run by the walk stays what it is.
   bool map_py_err() {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+      interrupt_.emplace(PyErr::fetch());
+      return false;
+    }
     py_error_.emplace(PyErr::fetch());
+    return false;
+  }
+
+  // Looks for signals once about SIGNAL_INTERVAL values have been written since the last look.
+  // A container counts all its items when it is entered (one count for many small ones), and
+  // one with more items than that also looks every SIGNAL_INTERVAL items (`look_at` below); a
+  // long text counts one value per 256 bytes.
+  bool count_values(std::size_t n) {
+    until_signals_ -= static_cast<std::int64_t>(n);
+    if (until_signals_ > 0) [[likely]]
+      return true;
+    return check_signals();
+  }
+
+  [[gnu::noinline]] bool count_text(std::size_t bytes) { return count_values(bytes >> 8); }
+
+  // Runs the interpreter's signal handlers, as its own loop would between instructions. An
+  // exception one raises (KeyboardInterrupt for Ctrl-C) ends the write and reaches the caller
+  // unchanged. A handler is Python code: it may change what is being written, as a time zone's
+  // utcoffset may, and every step is ready for that.
+  [[gnu::noinline]] bool check_signals() {
+    until_signals_ = SIGNAL_INTERVAL;
+    if (PyErr_CheckSignals() == 0) return true;
+    interrupt_.emplace(PyErr::fetch());
     return false;
   }
 
@@ -249,6 +393,9 @@ class SerializePyObject {
   bool write_str(PyObject* obj, toml::Writer& w) {
     std::string_view text;
     if (!utf8(obj, text)) return false;
+    if (text.size() >= 1024) [[unlikely]] {
+      if (!count_text(text.size())) return false;
+    }
     return w.write_string(text);
   }
 
@@ -257,23 +404,15 @@ class SerializePyObject {
     if (t == types_.datetime_type) return write_datetime(obj, w);
     if (t == types_.date_type) return write_date(obj, w);
     if (t == types_.time_type) return write_time(obj, w);
-    if (t == types_.bytes_type) {
-      return write_bytes(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)),
-                         w);
-    }
-    if (t == types_.bytearray_type) {
-      return write_bytes(PyByteArray_AS_STRING(obj),
-                         static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)), w);
-    }
+    if (t == types_.bytes_type || t == types_.bytearray_type) return write_bytes(obj, w);
     return write_unknown(obj, w);
   }
 
   // MARK: Containers
 
-  bool on_path(PyObject* container) const noexcept {
-    for (PyObject* p : path_)
-      if (p == container) return true;
-    return false;
+  [[gnu::noinline]] bool too_deep() {
+    return out_.fail("nesting is deeper than the limit of " + std::to_string(MAX_DEPTH) +
+                     " levels");
   }
 
   // A container met again inside itself would be written level after level up to the recursion
@@ -288,13 +427,17 @@ class SerializePyObject {
   bool write_dict(PyObject* dict, toml::Writer& w) {
     binding::RecursionGuard guard(RECURSION_WHERE);
     if (!guard.entered()) return map_py_err();
-    if (on_path(dict)) return container_inside_itself();
+    if (path_.depth() >= MAX_DEPTH) return too_deep();
     PathScope on(path_, dict);
+    if (!on.entered()) return container_inside_itself();
+
+    const auto size = static_cast<std::size_t>(PyDict_GET_SIZE(dict));
+    if (!count_values(size)) return false;
 
     // Gather the entries first, so the dict cannot change while it is iterated.
     EntryScope scope(entries_);
-    entries_.reserve(scope.base() + static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
-    std::size_t counts[3] = {0, 0, 0};
+    entries_.reserve(scope.base() + size);
+    std::size_t counts[GROUPS] = {};
     bool odd_keys = false;
     Py_ssize_t pos = 0;
     PyObject* key;    // borrowed
@@ -311,9 +454,10 @@ class SerializePyObject {
         if (value == nullptr) continue;
         vt = Py_TYPE(value);
       }
-      std::uint8_t group = vt == types_.dict_type                              ? 2
-                           : vt == types_.list_type || vt == types_.tuple_type ? 1
-                                                                               : 0;
+      // Arrays of tables are told from the other arrays when the arrays are written.
+      std::uint8_t group = vt == types_.dict_type                              ? TABLES
+                           : vt == types_.list_type || vt == types_.tuple_type ? VALUE_ARRAYS
+                                                                               : PLAIN;
       ++counts[group];
       // Only keys that are not exact str can give the same text as another key.
       odd_keys |= Py_TYPE(key) != types_.str_type;
@@ -324,13 +468,47 @@ class SerializePyObject {
     if (!w.begin_table(table)) return false;
     std::unique_ptr<std::unordered_set<std::string_view>> seen;
     if (odd_keys) seen = std::make_unique<std::unordered_set<std::string_view>>();
+    const bool done = size < SIGNAL_INTERVAL
+                          ? write_entries<false>(table, scope.base(), counts, seen.get())
+                          : write_long_entries(table, scope.base(), counts, seen.get());
+    return done && table.end();
+  }
+
+  [[gnu::noinline]] bool write_long_entries(toml::OpenTable& table, std::size_t base,
+                                            std::size_t* counts,
+                                            std::unordered_set<std::string_view>* seen) {
+    return write_entries<true>(table, base, counts, seen);
+  }
+
+  // Writes a dict's entries, from `base` on in entries_, group by group. Only a dict with more
+  // entries than SIGNAL_INTERVAL looks for signals on the way (`long_dict`): the check then
+  // costs the many small ones nothing.
+  template <bool long_dict>
+  [[gnu::always_inline]] bool write_entries(toml::OpenTable& table, std::size_t base,
+                                            std::size_t* counts,
+                                            std::unordered_set<std::string_view>* seen) {
     // An inline table takes its entries in any order: the dict's own order is kept, in one pass.
     const bool in_order = table.is_inline();
     const std::size_t end = entries_.size();
-    for (std::uint8_t group = 0; group < (in_order ? 1 : 3); ++group) {
+    for (std::uint8_t group = 0; group < (in_order ? 1 : GROUPS); ++group) {
       if (!in_order && counts[group] == 0) continue;
-      for (std::size_t i = scope.base(); i < end; ++i) {
+      [[maybe_unused]] std::size_t look_at = base + SIGNAL_INTERVAL;
+      for (std::size_t i = base; i < end; ++i) {
         if (!in_order && entries_[i].group != group) continue;
+        // Arrays of tables go after the arrays that are key/value lines, since their headers
+        // close the table to further lines.
+        if (group == VALUE_ARRAYS &&
+            sequence_shape(entries_[i].value.get()) == SequenceShape::tables) {
+          entries_[i].group = TABLE_ARRAYS;
+          ++counts[TABLE_ARRAYS];
+          continue;
+        }
+        if constexpr (long_dict) {
+          if (i >= look_at) {
+            look_at = i + SIGNAL_INTERVAL;
+            if (!check_signals()) return false;
+          }
+        }
         // Entries may move when nested dicts push theirs; the objects stay owned meanwhile.
         PyObject* entry_key = entries_[i].key.get();
         PyObject* entry_value = entries_[i].value.get();
@@ -347,31 +525,33 @@ class SerializePyObject {
         }
       }
     }
-    return table.end();
+    return true;
   }
 
-  // Whether a sequence whose first written item is a dict also holds other items, so that it
-  // cannot be an array of tables. Other first items make a value array anyway: no scan then.
-  bool holds_tables_and_values(PyObject* seq) const {
+  // A first written item other than a dict makes a value array whatever follows: no scan then.
+  SequenceShape sequence_shape(PyObject* seq) const {
     PyObject** items = PySequence_Fast_ITEMS(seq);
     const Py_ssize_t n = Py_SIZE(seq);
     Py_ssize_t i = 0;
     if (!none_) {
       while (i < n && items[i] == Py_None) ++i;
     }
-    if (i == n || Py_TYPE(items[i]) != types_.dict_type) return false;
+    if (i == n || Py_TYPE(items[i]) != types_.dict_type) return SequenceShape::values;
     for (++i; i < n; ++i) {
       PyObject* item = items[i];
-      if (Py_TYPE(item) != types_.dict_type && (none_ || item != Py_None)) return true;
+      if (Py_TYPE(item) != types_.dict_type && (none_ || item != Py_None)) {
+        return SequenceShape::mixed;
+      }
     }
-    return false;
+    return SequenceShape::tables;
   }
 
   bool write_sequence(PyObject* seq, bool is_list, toml::Writer& w) {
     binding::RecursionGuard guard(RECURSION_WHERE);
     if (!guard.entered()) return map_py_err();
-    if (on_path(seq)) return container_inside_itself();
+    if (path_.depth() >= MAX_DEPTH) return too_deep();
     PathScope on(path_, seq);
+    if (!on.entered()) return container_inside_itself();
     const Py_ssize_t n = Py_SIZE(seq);
     if (looks_again_ && !first_item_known(seq)) [[unlikely]] {
       bool needs;
@@ -379,13 +559,37 @@ class SerializePyObject {
       if (needs) return write_looked_sequence(seq, w);
     }
     toml::OpenArray array;
-    if (!w.begin_array(array, static_cast<std::size_t>(n), holds_tables_and_values(seq))) {
+    if (!w.begin_array(array, static_cast<std::size_t>(n),
+                       sequence_shape(seq) == SequenceShape::mixed)) {
       return false;
     }
+    if (!count_values(static_cast<std::size_t>(n))) return false;
+    const bool done = n < static_cast<Py_ssize_t>(SIGNAL_INTERVAL)
+                          ? write_items<false>(seq, is_list, n, array)
+                          : write_long_items(seq, is_list, n, array);
+    return done && array.end();
+  }
+
+  [[gnu::noinline]] bool write_long_items(PyObject* seq, bool is_list, Py_ssize_t n,
+                                          toml::OpenArray& array) {
+    return write_items<true>(seq, is_list, n, array);
+  }
+
+  // Writes the items of a list or tuple; a long one looks for signals on the way.
+  template <bool long_sequence>
+  [[gnu::always_inline]] bool write_items(PyObject* seq, bool is_list, Py_ssize_t n,
+                                          toml::OpenArray& array) {
+    [[maybe_unused]] Py_ssize_t look_at = SIGNAL_INTERVAL;
     // Items are looked at only in a sequence that has one of no known type.
     const bool look_at_items = looks_again_ && !all_items_known(seq);
     // A list is indexed afresh each step: Python code run by an item may shrink it.
     for (Py_ssize_t i = 0; i < n && i < Py_SIZE(seq); ++i) {
+      if constexpr (long_sequence) {
+        if (i == look_at) {
+          look_at += SIGNAL_INTERVAL;
+          if (!check_signals()) return false;
+        }
+      }
       PyObject* borrowed = is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
       if (!none_ && borrowed == Py_None) continue;
       Ref item = Ref::borrow(borrowed);
@@ -395,14 +599,32 @@ class SerializePyObject {
       }
       if (!array.element([&](toml::Writer& ew) { return write(item.get(), ew); })) return false;
     }
-    return array.end();
+    return true;
   }
 
-  bool write_bytes(const char* data, std::size_t n, toml::Writer& w) {
+  // Each byte counts as a value. A signal handler may resize a bytearray, so its buffer and size
+  // are read afresh after each look for signals.
+  bool write_bytes(PyObject* obj, toml::Writer& w) {
+    const bool is_bytes = Py_TYPE(obj) == types_.bytes_type;
+    auto data = [&] { return is_bytes ? PyBytes_AS_STRING(obj) : PyByteArray_AS_STRING(obj); };
+    auto size = [&] {
+      return static_cast<std::size_t>(is_bytes ? PyBytes_GET_SIZE(obj) : PyByteArray_GET_SIZE(obj));
+    };
+    const std::size_t n = size();
     toml::OpenArray array;
-    if (!w.begin_array(array, n)) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::int64_t byte = static_cast<unsigned char>(data[i]);
+    if (!w.begin_array(array, n) || !count_values(n)) return false;
+    const char* bytes = data();
+    std::size_t available = size();
+    std::size_t look_at = SIGNAL_INTERVAL;
+    for (std::size_t i = 0; i < n && i < available; ++i) {
+      if (i == look_at) [[unlikely]] {
+        look_at += SIGNAL_INTERVAL;
+        if (!check_signals()) return false;
+        bytes = data();
+        available = size();
+        if (i >= available) break;
+      }
+      std::int64_t byte = static_cast<unsigned char>(bytes[i]);
       if (!array.element([&](toml::Writer& ew) { return ew.write_integer(byte); })) return false;
     }
     return array.end();
@@ -922,9 +1144,14 @@ class SerializePyObject {
   toml::Output& out_;
   // The entries of every dict being written, innermost last.
   std::vector<Entry> entries_;
-  // The dicts, lists and tuples being written, outermost first.
-  std::vector<PyObject*> path_;
+  ContainerPath path_;
   std::optional<PyErr> py_error_;
+  // What a signal handler raised, or Ctrl-C inside Python code the walk ran.
+  std::optional<PyErr> interrupt_;
+  // Values written until the next look for signals: often enough that Ctrl-C is honoured within
+  // milliseconds of work, rarely enough to cost nothing that shows.
+  static constexpr std::size_t SIGNAL_INTERVAL = 8192;
+  std::int64_t until_signals_ = SIGNAL_INTERVAL;
   bool ascii_only_ = true;
   bool type_refused_ = false;
   bool probing_ = false;
@@ -965,7 +1192,7 @@ Ref serialize_object(PyObject* obj, std::optional<std::string_view> none_value, 
   options.none_value = none_value;
   SerializePyObject walker(options, types, out);
   if (!walker.write(obj, root)) {
-    error = walker.take_error();
+    if (!walker.restore_interrupt()) error = walker.take_error();
     return Ref();
   }
   return make_str(out.text, walker.ascii_only());

@@ -67,14 +67,11 @@ def test_reads_standard_input(args):
     assert json.loads(result.stdout) == {"a": 1, "t": {"d": "1979-05-27"}}
 
 
-def test_unwritable_data_with_toml_output_fails(tmp_path):
-    # Read fine, but an array of tables before a plain array cannot be written.
+def test_array_of_tables_before_a_plain_array_is_written(tmp_path):
     path = write(tmp_path, "a.toml", "a = [{x = 1}]\nb = [1]\n")
-    assert run(path).returncode == 0
     result = run("--compact", path)
-    assert result.returncode == 1
-    assert result.stdout == b""
-    assert b"cannot write as TOML: values must be emitted before tables" in result.stderr
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b"b = [1]\n\n[[a]]\nx = 1\n"
 
 
 @pytest.mark.parametrize(

@@ -157,7 +157,7 @@ def thread_calls(i):
     on objects of its own. Failures form their message text with the interpreter lock let go."""
     own_doc = f"k{i} = {i}\n[t{i}]\nv = 'x{i}'\n"
     own_obj = {f"k{i}": i, f"t{i}": {"v": f"x{i}"}}
-    bad_obj = {"a": [{"x": i}], "b": [i]}
+    bad_obj = {"a": [{"x": i}], "b": [i], "c": {i}}
     own_cycle = [i]
     own_cycle.append(own_cycle)
     return [
@@ -170,7 +170,7 @@ def thread_calls(i):
         (lambda: deserialize(f"a = {i}\na = 2"), TomlParsingError(f"duplicate key: `a` at line 2 column 1")),
         (lambda: deserialize(f"k = {i}\nx = 2021-02-30"), TomlParsingError),
         (lambda: deserialize(b"x"), TypeError),
-        (lambda: serialize(bad_obj), TomlSerializationError("values must be emitted before tables")),
+        (lambda: serialize(bad_obj), TomlSerializationError(f"{{{i}}} (set) is not serializable to TOML")),
         (lambda: serialize_pretty({"a": object()}), TomlSerializationError),
         (lambda: serialize(own_cycle), TomlSerializationError),
         (lambda: serialize({}, none_value=1), TypeError),

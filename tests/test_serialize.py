@@ -3,8 +3,14 @@ date-times, the error messages, and round trips through a reference TOML reader.
 
 import collections
 import enum
+import os
+import random
 import re
+import resource
+import signal
+import subprocess
 import sys
+import time as clock
 from datetime import date, datetime, time, timedelta, timezone, tzinfo
 from pathlib import Path
 
@@ -480,9 +486,224 @@ def test_self_containing_structures():
     assert error_of(inline) == RECURSION
 
 
+def test_self_containing_structures_deep_down():
+    # The containers on the path beyond the first few levels are kept in a set of their own.
+    top = [1]
+    inner = top
+    for _ in range(40):
+        inner.append([2])
+        inner = inner[-1]
+    inner.append(top)
+    assert error_of({"k": top}) == RECURSION
+    inner[-1] = inner
+    assert error_of(top) == RECURSION
+    inner[-1] = 3
+    assert serialize(top).count("[") == 41
+
+
+def graph_of_lists(rng):
+    """Lists holding ints and each other: a long chain with a few shared lists and at times a
+    link back up, which makes it hold itself."""
+    nodes = [[i] for i in range(rng.randint(2, 60))]
+    for i, node in enumerate(nodes[:-1]):
+        if rng.random() < 0.9:
+            node.append(nodes[i + 1])
+        if rng.random() < 0.1:
+            node.append(nodes[rng.randint(i + 1, len(nodes) - 1)])
+        if rng.random() < 0.02:
+            node.append(nodes[rng.randint(0, i)])
+    return nodes[0]
+
+
+def holds_itself(value, path=()):
+    """Whether a list is met again inside itself anywhere below `value`."""
+    if not isinstance(value, list):
+        return False
+    if any(value is p for p in path):
+        return True
+    return any(holds_itself(v, path + (value,)) for v in value)
+
+
+def test_only_true_self_containment_is_refused():
+    # Shared lists are written once per place they are met; only a list inside itself is
+    # refused, at any depth, and the set of lists on the path is left empty each time.
+    rng = random.Random(7)
+    for _ in range(1000):
+        value = graph_of_lists(rng)
+        if holds_itself(value):
+            assert error_of(value) == RECURSION
+        else:
+            assert tomllib.loads("v = " + serialize(value))["v"] == value
+
+
+# Under a raised recursion limit the interpreter's guard no longer bounds the native depth on
+# 3.9 to 3.11 (later versions count native calls apart, against a fixed limit).
+RAISED_LIMIT = """
+import sys
+from karvo import TomlSerializationError, serialize
+sys.setrecursionlimit(1_000_000)
+for wraps in sys.argv[1:]:
+    value = {}
+    for _ in range(int(wraps)):
+        value = WRAP
+    try:
+        serialize(value)
+        print("written")
+    except TomlSerializationError as e:
+        print(e)
+"""
+
+
+def larger_stack_under_sanitizers():
+    # Instrumented code takes several times the stack per level; the limit is set for the
+    # 8 MiB main-thread stack of an ordinary build.
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+        want = 64 << 20
+        if hard != resource.RLIM_INFINITY:
+            want = min(want, hard)
+        resource.setrlimit(resource.RLIMIT_STACK, (want, hard))
+
+
+@pytest.mark.parametrize("wrap, levels", [("[value]", 1), ("{'a': value}", 1),
+                                          ("{'a': [1, {'b': value}]}", 3)],
+                         ids=["lists", "tables", "inline-tables"])
+def test_nesting_under_a_raised_recursion_limit_is_refused(wrap, levels):
+    # The innermost empty dict is a level of its own.
+    deepest = (12_000 - 1) // levels
+    wraps = [deepest, deepest + 1, 30_000]
+    done = subprocess.run([sys.executable, "-c", RAISED_LIMIT.replace("WRAP", wrap),
+                           *map(str, wraps)], capture_output=True, text=True, timeout=120,
+                          preexec_fn=larger_stack_under_sanitizers)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcomes = done.stdout.splitlines()
+    too_deep = "nesting is deeper than the limit of 12000 levels"
+    if sys.version_info >= (3, 12):
+        assert outcomes == [RECURSION] * 3
+    else:
+        assert outcomes == ["written", too_deep, too_deep]
+
+
 def test_moderate_nesting_is_written():
     text = serialize(nested(200, lambda o: {"a": o}))
     assert text == "[" + ".".join(["a"] * 200) + "]\n"
+
+
+# MARK: - Interrupts
+
+# A write long enough that Ctrl-C surely comes in the middle. Its last value has a time zone whose
+# utcoffset is a builtin that notes the call: reached only if the walk went on to the end.
+INTERRUPTED_WRITE = """
+import sys
+from datetime import datetime, tzinfo
+from karvo import serialize
+
+class Mark(tzinfo):
+    pass
+
+reached = []
+Mark.utcoffset = reached.append
+end = datetime(2020, 1, 2, tzinfo=Mark())
+inner = [1] * 1000
+value = {
+    "values": lambda: {"k": [inner] * 200_000 + [end]},
+    "bytes": lambda: [b"\\x01" * 1_000_000] * 400 + [end],
+    "tables": lambda: {"t": [{"a": inner[:3], "b": "x"}] * 10_000_000, "u": {"end": end}},
+    "strings": lambda: ["x" * 1_000_000] * 3000 + [end],
+}[sys.argv[1]]()
+before = sys.getrefcount(inner)
+print("ready", flush=True)
+try:
+    serialize(value)
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted", "after the end" if reached else "on the way")
+print(sys.getrefcount(inner) - before, serialize({"a": [1]}) == "a = [1]\\n")
+"""
+
+
+@pytest.mark.parametrize("shape", ["values", "bytes", "tables", "strings"])
+def test_ctrl_c_ends_a_long_write(shape):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_WRITE, shape],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        clock.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err[-2000:]
+    # No reference kept and the next call fine.
+    assert out.splitlines() == ["interrupted on the way", "0 True"]
+
+
+def test_ctrl_c_inside_python_code_the_walk_runs_stays_an_interrupt():
+    class Interrupting(tzinfo):
+        def utcoffset(self, dt):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        serialize({"d": datetime(2020, 1, 2, tzinfo=Interrupting())})
+    assert serialize({"a": 1}) == "a = 1\n"
+
+
+class AlarmRaising:
+    """A handler for SIGALRM that raises, or calls `action`, and a timer that sends it soon."""
+
+    def __init__(self, action=None):
+        self.action = action
+
+    def handler(self, signum, frame):
+        if self.action is None:
+            raise LookupError("from the handler")
+        self.action()
+
+    def __enter__(self):
+        self.old = signal.signal(signal.SIGALRM, self.handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        return self
+
+    def __exit__(self, *exc):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, self.old)
+
+
+ALARM = pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="no interval timers here")
+
+
+@ALARM
+def test_exception_of_a_signal_handler_reaches_the_caller_unchanged():
+    # A write of a second or so: the alarm comes early in it, long before the last value.
+    class Mark(tzinfo):
+        pass
+
+    reached = []
+    Mark.utcoffset = reached.append  # a builtin: asking it for the offset runs no Python code
+    value = {"k": [[1] * 1000] * 50_000 + [datetime(2020, 1, 2, tzinfo=Mark())]}
+    with AlarmRaising():
+        with pytest.raises(LookupError, match="from the handler"):
+            serialize(value)
+    assert reached == []
+    assert serialize({"a": 1}) == "a = 1\n"
+
+
+@ALARM
+def test_signal_handler_that_shrinks_a_bytearray_being_written():
+    data = bytearray(range(256)) * 40_000
+    original = bytes(data)
+
+    def shrink():
+        del data[1000:]
+
+    with AlarmRaising(shrink):
+        text = serialize({"v": data})
+    # What was written before the handler ran, and nothing past the new end.
+    assert text.startswith("v = [") and text.endswith("]\n")
+    written = bytes(map(int, text[5:-2].split(", ")))
+    assert 0 < len(written) < len(original)
+    assert written == original[:len(written)]
 
 
 # MARK: - References
@@ -495,7 +716,7 @@ def test_failed_calls_leave_reference_counts_flat():
         {key: payload, "b": {1: 2}},
         {key: payload, "x": BadRepr()},
         {key: [payload, {"a": payload, "b": {1: 2}}]},
-        {key: [{"a": payload}], "z": [1]},
+        {key: [{"a": payload}], "z": [{"b": {1: 2}}]},
     ]
     before = sys.getrefcount(payload), sys.getrefcount(key)
     for _ in range(50):
@@ -506,21 +727,6 @@ def test_failed_calls_leave_reference_counts_flat():
 
 
 # MARK: - Round trips
-
-
-def is_array_of_tables(value):
-    return isinstance(value, list) and bool(value) and all(isinstance(v, dict) for v in value)
-
-
-def reorder(value):
-    """Puts arrays of tables after the other arrays of each table, as the writer needs."""
-    if isinstance(value, dict):
-        items = [(k, reorder(v)) for k, v in value.items()]
-        items.sort(key=lambda kv: is_array_of_tables(kv[1]))
-        return dict(items)
-    if isinstance(value, list):
-        return [reorder(v) for v in value]
-    return value
 
 
 offsets = st.integers(min_value=-(24 * 60 - 1), max_value=24 * 60 - 1).map(
@@ -555,7 +761,7 @@ documents = st.recursive(
         st.lists(st.lists(inner, max_size=2), min_size=1, max_size=2),
     )),
     max_leaves=20,
-).map(reorder)
+)
 
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -577,4 +783,4 @@ NESTED_DOCUMENT = (Path(__file__).resolve().parents[1].parent / "shared" / "benc
 @BOTH
 def test_round_trip_of_a_document_full_of_inline_tables(dump):
     doc = tomllib.loads(NESTED_DOCUMENT.read_text(encoding="utf-8"))
-    assert tomllib.loads(dump(reorder(doc))) == doc
+    assert tomllib.loads(dump(doc)) == doc

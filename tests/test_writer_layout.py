@@ -184,24 +184,6 @@ def test_top_level_values_are_bare(obj, compact, pretty):
     assert serialize_pretty(obj) == pretty
 
 
-@pytest.mark.parametrize(
-    "obj",
-    [
-        {"a": [{"x": 1}], "b": [1, 2]},
-        {"a": [{"x": 1}], "b": []},
-        {"a": [{"x": 1}], "b": [None]},
-        {"a": [{"x": 1}], "b": (1,)},
-        {"t": [{"a": [{"x": 1}], "b": [1]}]},
-        {"a": [{"x": 1}], "b": [{"y": 1}, 2]},
-    ],
-)
-def test_values_must_come_before_tables(obj):
-    for fn in (serialize, serialize_pretty):
-        with pytest.raises(TomlSerializationError) as info:
-            fn(obj)
-        assert info.value.args == ("values must be emitted before tables",)
-
-
 # Dicts that cannot be table sections are inline tables: in an array that also holds values,
 # in an array inside an array, in a top-level array and inside another inline table.
 # (object, compact text, pretty text); None for the pretty text means "the same as compact".
