@@ -199,7 +199,7 @@ class GcPause {
   GcPause& operator=(const GcPause&) = delete;
 
  private:
-  int was_enabled_ = 0;
+  [[maybe_unused]] int was_enabled_ = 0;  // read only where the interpreter can pause collection
 };
 
 // The reader's hook: lets signal handlers run, and keeps the exception one of them raised.

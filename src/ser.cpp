@@ -1150,7 +1150,7 @@ class SerializePyObject {
   std::optional<PyErr> interrupt_;
   // Values written until the next look for signals: often enough that Ctrl-C is honoured within
   // milliseconds of work, rarely enough to cost nothing that shows.
-  static constexpr std::size_t SIGNAL_INTERVAL = 8192;
+  static constexpr Py_ssize_t SIGNAL_INTERVAL = 8192;
   std::int64_t until_signals_ = SIGNAL_INTERVAL;
   bool ascii_only_ = true;
   bool type_refused_ = false;

@@ -202,7 +202,7 @@ namespace detail {
 // 0: written as is; otherwise the letter after the backslash, 'u' for \u00XX.
 inline constexpr std::array<char, 256> ESCAPES = [] {
   std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  for (std::size_t c = 0; c < 0x20; ++c) t[c] = 'u';
   t[0x7F] = 'u';
   t['\b'] = 'b';
   t['\t'] = 't';
@@ -216,9 +216,9 @@ inline constexpr std::array<char, 256> ESCAPES = [] {
 
 inline constexpr std::array<bool, 256> BARE_KEY = [] {
   std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (std::size_t c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (std::size_t c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (std::size_t c = '0'; c <= '9'; ++c) t[c] = true;
   t['_'] = true;
   t['-'] = true;
   return t;
