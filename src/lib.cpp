@@ -16,8 +16,6 @@ using binding::Slots;
 
 namespace {
 
-constexpr const char* PACKAGE_VERSION = "0.12.0";
-
 // MARK: - Process-wide cells
 
 PyObject* MODULE_CELL = nullptr;
@@ -37,14 +35,6 @@ PyObject* exception_class(PyObject*& cell, const char* qualified_name) {
     Py_DECREF(cls);
   }
   return cell;
-}
-
-std::string version_text() {
-  std::string v = PACKAGE_VERSION;
-  for (auto [from, to] : {std::pair<std::string, std::string>{"-alpha", "a"}, {"-beta", "b"}}) {
-    for (std::size_t at; (at = v.find(from)) != std::string::npos;) v.replace(at, from.size(), to);
-  }
-  return v;
 }
 
 }  // namespace
@@ -202,9 +192,9 @@ Result<bool> module_body(PyObject* module) {
   KARVO_CHECK(add_attribute(module, "TomlParsingError", Ref::borrow(toml_parsing_error_class())));
   KARVO_CHECK(add_attribute(module, "TomlSerializationError",
                             Ref::borrow(toml_serialization_error_class())));
-  std::string version = version_text();
-  KARVO_CHECK(add_attribute(module, "__version__", new_str(std::string(version))));
-  KARVO_CHECK(add_attribute(module, "VERSION", new_str(version)));
+  // KARVO_VERSION: pyproject.toml's version, given by the build (CMakeLists.txt).
+  KARVO_CHECK(add_attribute(module, "__version__", new_str(KARVO_VERSION)));
+  KARVO_CHECK(add_attribute(module, "VERSION", new_str(KARVO_VERSION)));
   for (PyMethodDef* def : {&DESERIALIZE_DEF, &SERIALIZE_DEF, &SERIALIZE_PRETTY_DEF}) {
     Ref fn = Ref::steal(PyCMethod_New(def, nullptr, nullptr, nullptr));
     if (!fn) return PyErr::fetch();
@@ -220,7 +210,7 @@ Result<bool> module_body(PyObject* module) {
 Result<Ref> init_body() {
   KARVO_CHECK(claim_interpreter());
   if (MODULE_CELL != nullptr) return Ref::borrow(MODULE_CELL);
-  Ref module = Ref::steal(PyModule_Create2(&MODULE_DEF, 1013));
+  Ref module = Ref::steal(PyModule_Create2(&MODULE_DEF, PYTHON_API_VERSION));
   if (!module) return PyErr::fetch();
   KARVO_CHECK(module_body(module.get()));
   if (MODULE_CELL == nullptr) MODULE_CELL = module.release();
