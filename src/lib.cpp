@@ -39,7 +39,7 @@ PyObject* exception_class(PyObject*& cell, const char* qualified_name) {
 
 }  // namespace
 
-Result<bool> claim_interpreter() {
+binding::Status claim_interpreter() {
   // Only the main interpreter, which outlives every other, may own the process-wide cells: a
   // sub-interpreter's objects die with it, and an isolated one has an allocator of its own. The
   // check marks nothing, so a refused sub-interpreter leaves the main one free to import later.
@@ -48,7 +48,7 @@ Result<bool> claim_interpreter() {
                            "karvo does not support sub-interpreters: it can be imported only in "
                            "the main interpreter");
   }
-  return true;
+  return binding::Ok{};
 }
 
 PyObject* toml_parsing_error_class() {
@@ -171,7 +171,7 @@ PyModuleDef MODULE_DEF = {
 };
 
 // Adds `value` (stolen) as attribute `name`, recording the name in __all__.
-Result<bool> add_attribute(PyObject* module, const char* name, Ref value) {
+binding::Status add_attribute(PyObject* module, const char* name, Ref value) {
   Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PyErr::fetch();
@@ -185,10 +185,10 @@ Result<bool> add_attribute(PyObject* module, const char* name, Ref value) {
     binding::fault("could not append __name__ to __all__: " + PyErr::fetch().text());
   }
   if (PyObject_SetAttr(module, name_obj.get(), value.get()) < 0) return PyErr::fetch();
-  return true;
+  return binding::Ok{};
 }
 
-Result<bool> module_body(PyObject* module) {
+binding::Status module_body(PyObject* module) {
   KARVO_CHECK(add_attribute(module, "TomlParsingError", Ref::borrow(toml_parsing_error_class())));
   KARVO_CHECK(add_attribute(module, "TomlSerializationError",
                             Ref::borrow(toml_serialization_error_class())));
@@ -204,7 +204,7 @@ Result<bool> module_body(PyObject* module) {
     std::string name_text(name);
     KARVO_CHECK(add_attribute(module, name_text.c_str(), std::move(fn)));
   }
-  return true;
+  return binding::Ok{};
 }
 
 Result<Ref> init_body() {
