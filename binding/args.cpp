@@ -105,9 +105,8 @@ bool same_name(const char* param, const char* name, Py_ssize_t len) {
 
 // Shared by both call forms. `next_keyword(i, &key, &value)` yields the keywords in call order.
 template <class NextKeyword>
-std::optional<PyErr> bind_arguments(const ParamSpec& spec, PyObject* const* positional,
-                                    std::size_t n, std::size_t n_keywords, NextKeyword next_keyword,
-                                    Slots& slots) {
+Status bind_arguments(const ParamSpec& spec, PyObject* const* positional, std::size_t n,
+                      std::size_t n_keywords, NextKeyword next_keyword, Slots& slots) {
   const std::size_t p = spec.n_positional;
   slots.fill(nullptr);
   for (std::size_t i = 0; i < n && i < p; ++i) slots[i] = positional[i];
@@ -171,13 +170,13 @@ std::optional<PyErr> bind_arguments(const ParamSpec& spec, PyObject* const* posi
     if (spec.keyword_only[i].required && slots[p + i] == nullptr)
       missing_kw.push_back(spec.keyword_only[i].name);
   if (!missing_kw.empty()) return type_error(missing_message(spec, missing_kw, "keyword"));
-  return std::nullopt;
+  return Ok{};
 }
 
 }  // namespace
 
-std::optional<PyErr> bind_fastcall(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames, Slots& slots) {
+Status bind_fastcall(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, Slots& slots) {
   const std::size_t n = static_cast<std::size_t>(nargs);
   const std::size_t nk = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
   return bind_arguments(
@@ -189,8 +188,7 @@ std::optional<PyErr> bind_fastcall(const ParamSpec& spec, PyObject* const* args,
       slots);
 }
 
-std::optional<PyErr> bind_tuple(const ParamSpec& spec, PyObject* args, PyObject* kwargs,
-                                Slots& slots) {
+Status bind_tuple(const ParamSpec& spec, PyObject* args, PyObject* kwargs, Slots& slots) {
   const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
   const std::size_t nk = kwargs ? static_cast<std::size_t>(PyDict_GET_SIZE(kwargs)) : 0;
   Py_ssize_t pos = 0;
@@ -214,10 +212,9 @@ PyErr argument_error(const char* param, PyErr err) {
 
 Result<std::string_view> arg_text(const char* param, PyObject* obj) {
   if (!PyUnicode_Check(obj)) return argument_error(param, conversion_error(obj, "PyString"));
-  bool ok;
-  std::string_view v = utf8_view(obj, &ok);
-  if (!ok) return argument_error(param, PyErr::fetch());
-  return v;
+  Result<std::string_view> text = utf8_view(obj);
+  if (!text.ok()) return argument_error(param, std::move(text).error());
+  return text;
 }
 
 Result<std::optional<std::string_view>> arg_optional_text(const char* param, PyObject* obj) {

@@ -32,11 +32,10 @@ struct ParamSpec {
 using Slots = std::array<PyObject*, MAX_PARAMS>;
 
 // Binds a fast call: on failure returns the TypeError to raise.
-std::optional<PyErr> bind_fastcall(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames, Slots& slots);
+Status bind_fastcall(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, Slots& slots);
 // Binds a classic call (argument tuple and keyword dict), as a type's __new__ receives it.
-std::optional<PyErr> bind_tuple(const ParamSpec& spec, PyObject* args, PyObject* kwargs,
-                                Slots& slots);
+Status bind_tuple(const ParamSpec& spec, PyObject* args, PyObject* kwargs, Slots& slots);
 
 // Error for a failed conversion of the argument of `param`: a TypeError is reworded as
 // "argument '{}': {}" keeping its cause; any other error passes unchanged.

@@ -193,11 +193,10 @@ PyErr conversion_error(PyObject* obj, const char* expected) {
   return PyErr::deferred(PyExc_TypeError, std::move(msg));
 }
 
-std::string_view utf8_view(PyObject* str, bool* ok) {
+Result<std::string_view> utf8_view(PyObject* str) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(str, &n);
-  *ok = p != nullptr;
-  if (p == nullptr) return {};
+  if (p == nullptr) return PyErr::fetch();
   return std::string_view(p, static_cast<size_t>(n));
 }
 

@@ -70,9 +70,6 @@ PyObject* internal_fault_class();
 // Qualified name of an object's type, read from its __qualname__.
 std::string type_qualname(PyObject* obj);
 
-// UTF-8 text of a str, or a fetched error.
-std::string_view utf8_view(PyObject* str, bool* ok);
-
 // Result of a fallible step: a value or a Python error.
 template <class T>
 class [[nodiscard]] Result {
@@ -88,6 +85,15 @@ class [[nodiscard]] Result {
  private:
   std::variant<T, PyErr> v_;
 };
+
+// The value of a step that succeeds with nothing to hand over.
+struct Ok {};
+// Outcome of a fallible step with no value: Ok, or a Python error. The one status shape of
+// binding/ and src/ (`return Ok{};`, `KARVO_CHECK(step())`).
+using Status = Result<Ok>;
+
+// UTF-8 text of a str (a view into the str), or the interpreter's error.
+Result<std::string_view> utf8_view(PyObject* str);
 
 // "'{}' object cannot be converted to '{}'" as a deferred TypeError.
 PyErr conversion_error(PyObject* obj, const char* expected);

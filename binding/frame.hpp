@@ -59,7 +59,7 @@ PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) noexcept {
   return run_frame([&]() -> Result<Ref> {
     Slots slots;
-    if (auto err = bind_fastcall(Spec, args, nargs, kwnames, slots)) return std::move(*err);
+    KARVO_CHECK(bind_fastcall(Spec, args, nargs, kwnames, slots));
     return Fn(self, slots);
   });
 }

@@ -80,8 +80,8 @@ bool valid_utf8(std::string_view s) {
 }
 
 bool ascii_only(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
 }
 
@@ -121,7 +121,7 @@ void check_datetime(std::string_view text) {
 volatile unsigned char sink;
 void touch(std::string_view s) {
   unsigned char acc = 0;
-  for (unsigned char c : s) acc = static_cast<unsigned char>(acc ^ c);
+  for (char c : s) acc = static_cast<unsigned char>(acc ^ static_cast<unsigned char>(c));
   sink = acc;
 }
 
@@ -374,6 +374,8 @@ class Canonical {
       }
       case toml::NodeKind::Table:
         return table(n.table);
+      case toml::NodeKind::FloatText:  // only a read that keeps float texts makes one
+        break;
       case toml::NodeKind::TableArray: {
         std::string out = "[";
         for (std::uint32_t t = doc_.array_of_tables(n.table).first; t != toml::NO_INDEX;
@@ -450,6 +452,8 @@ class Feeder {
       }
       case toml::NodeKind::Table:
         return table(w, n.table);
+      case toml::NodeKind::FloatText:  // only a read that keeps float texts makes one
+        break;
       case toml::NodeKind::TableArray: {
         const toml::ArrayOfTables& a = doc_.array_of_tables(n.table);
         toml::OpenArray open;

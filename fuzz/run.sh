@@ -128,7 +128,7 @@ run_reader() {
   echo "--- reader target: building"
   if ! clang++ -std=c++20 -O1 -g -I"$root" -fsanitize=fuzzer,address,undefined \
     -fno-sanitize-recover=all -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS \
-    -D_GLIBCXX_SANITIZE_VECTOR -Wall -Wextra \
+    -D_GLIBCXX_SANITIZE_VECTOR -Wall -Wextra -Wconversion -Wsign-conversion -Wshadow -Wpedantic \
     "$root/fuzz/reader_fuzzer.cpp" "$root/toml/reader.cpp" -o "$bin" 2>"$work/$label-build.log"; then
     if grep -q -e 'libclang_rt' -e 'cannot find' "$work/$label-build.log"; then
       summaries+=("reader: skipped (clang has no libFuzzer runtime; apt-get install libclang-rt-14-dev)")

@@ -94,9 +94,9 @@ Result<Ref> allocate(PyTypeObject* cls, std::int8_t hours, std::uint8_t minutes,
 }
 
 // The receiver of a method must be a TzInfo.
-std::optional<PyErr> check_receiver(PyObject* self) {
+binding::Status check_receiver(PyObject* self) {
   PyTypeObject* cls = TZINFO_TYPE.load(std::memory_order_acquire);
-  if (cls != nullptr && PyObject_TypeCheck(self, cls)) return std::nullopt;
+  if (cls != nullptr && PyObject_TypeCheck(self, cls)) return binding::Ok{};
   return binding::conversion_error(self, "TzInfo");
 }
 
@@ -104,13 +104,13 @@ std::optional<PyErr> check_receiver(PyObject* self) {
 
 PyObject* seconds_entry(PyObject* self, PyObject*) noexcept {
   return binding::run_frame([&]() -> Result<Ref> {
-    if (auto err = check_receiver(self)) return std::move(*err);
+    KARVO_CHECK(check_receiver(self));
     return Ref::steal(binding::check_api(PyLong_FromLong(offset_seconds(as_tzinfo(self)))));
   });
 }
 
 Result<Ref> utcoffset_body(PyObject* self, const Slots& slots) {
-  if (auto err = check_receiver(self)) return std::move(*err);
+  KARVO_CHECK(check_receiver(self));
   PyDateTime_CAPI* api = require_api();
   if (!PyObject_TypeCheck(slots[0], api->DateTimeType))
     return binding::argument_error("dt", binding::conversion_error(slots[0], "PyDateTime"));
@@ -118,12 +118,12 @@ Result<Ref> utcoffset_body(PyObject* self, const Slots& slots) {
 }
 
 Result<Ref> tzname_body(PyObject* self, const Slots&) {
-  if (auto err = check_receiver(self)) return std::move(*err);
+  KARVO_CHECK(check_receiver(self));
   return text_form(as_tzinfo(self), "", "");
 }
 
 Result<Ref> dst_body(PyObject* self, const Slots&) {
-  if (auto err = check_receiver(self)) return std::move(*err);
+  KARVO_CHECK(check_receiver(self));
   return Ref::borrow(Py_None);
 }
 
@@ -173,7 +173,7 @@ constexpr binding::ParamSpec DST_SPEC{"dst", "TzInfo", {"_dt"}, 1, 0, 1, {}, 0};
 PyObject* new_entry(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
   return binding::run_frame([&]() -> Result<Ref> {
     Slots slots;
-    if (auto err = binding::bind_tuple(NEW_SPEC, args, kwargs, slots)) return std::move(*err);
+    KARVO_CHECK(binding::bind_tuple(NEW_SPEC, args, kwargs, slots));
     KARVO_TRY(hours, read_field("hours", slots[0], -128, 127));
     KARVO_TRY(minutes, read_field("minutes", slots[1], 0, 255));
     return allocate(cls, static_cast<std::int8_t>(hours), static_cast<std::uint8_t>(minutes),

@@ -98,13 +98,12 @@ class PyDeserializer {
       fail_python(binding::conversion_error(value, "PyString"));
       return std::nullopt;
     }
-    bool ok;
-    std::string_view text = binding::utf8_view(value, &ok);
-    if (!ok) {
-      fail_python(PyErr::fetch());
+    binding::Result<std::string_view> text = binding::utf8_view(value);
+    if (!text.ok()) {
+      fail_python(std::move(text).error());
       return std::nullopt;
     }
-    return text;
+    return text.value();
   }
   void discard(PyObject* value) { Py_DECREF(value); }
   // Lets signal handlers run, and keeps the exception one of them raised.
@@ -199,7 +198,7 @@ class GcPause {
   GcPause& operator=(const GcPause&) = delete;
 
  private:
-  int was_enabled_ = 0;
+  [[maybe_unused]] int was_enabled_ = 0;  // read only where the interpreter can pause collection
 };
 
 // The reader's hook: lets signal handlers run, and keeps the exception one of them raised.
@@ -211,8 +210,8 @@ bool keep_reading(void* raised) {
 
 // Calls parse_float on the text of every float, in document order, as tomllib does while it
 // reads. A dict or list in place of a float is refused with tomllib's own error.
-std::optional<PyErr> call_parse_float(const Document& doc, PyObject* parse_float,
-                                      std::vector<Ref>& out) {
+binding::Status call_parse_float(const Document& doc, PyObject* parse_float,
+                                 std::vector<Ref>& out) {
   const std::size_t count = doc.float_texts().size();
   out.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -223,7 +222,7 @@ std::optional<PyErr> call_parse_float(const Document& doc, PyObject* parse_float
       return PyErr::deferred(PyExc_ValueError, "parse_float must not return dicts or lists");
     out.push_back(std::move(value));
   }
-  return std::nullopt;
+  return binding::Ok{};
 }
 
 }  // namespace
@@ -238,8 +237,11 @@ Ref deserialize_text(std::string_view text, std::optional<std::string_view> none
   if (!error) {
     std::vector<Ref> floats;
     if (options.parse_float != nullptr) {
-      failure.raised = call_parse_float(doc, options.parse_float, floats);
-      if (failure.raised) return Ref();
+      binding::Status called = call_parse_float(doc, options.parse_float, floats);
+      if (!called.ok()) {
+        failure.raised = std::move(called).error();
+        return Ref();
+      }
     }
     GcPause pause;
     toml::ErrorSink errors;

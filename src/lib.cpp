@@ -16,8 +16,6 @@ using binding::Slots;
 
 namespace {
 
-constexpr const char* PACKAGE_VERSION = "0.12.0";
-
 // MARK: - Process-wide cells
 
 PyObject* MODULE_CELL = nullptr;
@@ -39,17 +37,9 @@ PyObject* exception_class(PyObject*& cell, const char* qualified_name) {
   return cell;
 }
 
-std::string version_text() {
-  std::string v = PACKAGE_VERSION;
-  for (auto [from, to] : {std::pair<std::string, std::string>{"-alpha", "a"}, {"-beta", "b"}}) {
-    for (std::size_t at; (at = v.find(from)) != std::string::npos;) v.replace(at, from.size(), to);
-  }
-  return v;
-}
-
 }  // namespace
 
-Result<bool> claim_interpreter() {
+binding::Status claim_interpreter() {
   // Only the main interpreter, which outlives every other, may own the process-wide cells: a
   // sub-interpreter's objects die with it, and an isolated one has an allocator of its own. The
   // check marks nothing, so a refused sub-interpreter leaves the main one free to import later.
@@ -58,7 +48,7 @@ Result<bool> claim_interpreter() {
                            "karvo does not support sub-interpreters: it can be imported only in "
                            "the main interpreter");
   }
-  return true;
+  return binding::Ok{};
 }
 
 PyObject* toml_parsing_error_class() {
@@ -181,7 +171,7 @@ PyModuleDef MODULE_DEF = {
 };
 
 // Adds `value` (stolen) as attribute `name`, recording the name in __all__.
-Result<bool> add_attribute(PyObject* module, const char* name, Ref value) {
+binding::Status add_attribute(PyObject* module, const char* name, Ref value) {
   Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PyErr::fetch();
@@ -195,16 +185,16 @@ Result<bool> add_attribute(PyObject* module, const char* name, Ref value) {
     binding::fault("could not append __name__ to __all__: " + PyErr::fetch().text());
   }
   if (PyObject_SetAttr(module, name_obj.get(), value.get()) < 0) return PyErr::fetch();
-  return true;
+  return binding::Ok{};
 }
 
-Result<bool> module_body(PyObject* module) {
+binding::Status module_body(PyObject* module) {
   KARVO_CHECK(add_attribute(module, "TomlParsingError", Ref::borrow(toml_parsing_error_class())));
   KARVO_CHECK(add_attribute(module, "TomlSerializationError",
                             Ref::borrow(toml_serialization_error_class())));
-  std::string version = version_text();
-  KARVO_CHECK(add_attribute(module, "__version__", new_str(std::string(version))));
-  KARVO_CHECK(add_attribute(module, "VERSION", new_str(version)));
+  // KARVO_VERSION: pyproject.toml's version, given by the build (CMakeLists.txt).
+  KARVO_CHECK(add_attribute(module, "__version__", new_str(KARVO_VERSION)));
+  KARVO_CHECK(add_attribute(module, "VERSION", new_str(KARVO_VERSION)));
   for (PyMethodDef* def : {&DESERIALIZE_DEF, &SERIALIZE_DEF, &SERIALIZE_PRETTY_DEF}) {
     Ref fn = Ref::steal(PyCMethod_New(def, nullptr, nullptr, nullptr));
     if (!fn) return PyErr::fetch();
@@ -214,13 +204,13 @@ Result<bool> module_body(PyObject* module) {
     std::string name_text(name);
     KARVO_CHECK(add_attribute(module, name_text.c_str(), std::move(fn)));
   }
-  return true;
+  return binding::Ok{};
 }
 
 Result<Ref> init_body() {
   KARVO_CHECK(claim_interpreter());
   if (MODULE_CELL != nullptr) return Ref::borrow(MODULE_CELL);
-  Ref module = Ref::steal(PyModule_Create2(&MODULE_DEF, 1013));
+  Ref module = Ref::steal(PyModule_Create2(&MODULE_DEF, PYTHON_API_VERSION));
   if (!module) return PyErr::fetch();
   KARVO_CHECK(module_body(module.get()));
   if (MODULE_CELL == nullptr) MODULE_CELL = module.release();

@@ -15,7 +15,7 @@ PyObject* toml_serialization_error_class();
 
 // Refuses every interpreter but the main one, which owns the module's process-wide state; each
 // native module's init function calls it before anything else.
-binding::Result<bool> claim_interpreter();
+binding::Status claim_interpreter();
 
 // The TomlParsingError of a failed read of the str `doc_obj`, with the attributes of tomllib's
 // TOMLDecodeError (msg, doc, pos, lineno, colno).

@@ -28,9 +28,7 @@ Result<bool> toml_version_arg(PyObject* v) {
   }
   Ref repr = Ref::steal(PyObject_Repr(v));
   if (!repr) return PyErr::fetch();
-  bool ok;
-  std::string_view shown = binding::utf8_view(repr.get(), &ok);
-  if (!ok) return PyErr::fetch();
+  KARVO_TRY(shown, binding::utf8_view(repr.get()));
   return PyErr::deferred(PyExc_ValueError,
                          "toml_version must be '1.0' or '1.1', not " + std::string(shown));
 }
@@ -69,10 +67,9 @@ PyErr not_a_str(PyObject* doc_obj) {
   Ref name =
       Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(doc_obj)), "__name__"));
   if (!name) return PyErr::fetch();
-  bool ok;
-  std::string_view shown = binding::utf8_view(name.get(), &ok);
-  if (!ok) return PyErr::fetch();
-  std::string msg = "loads() takes a str, not '" + std::string(shown) + "'";
+  Result<std::string_view> shown = binding::utf8_view(name.get());
+  if (!shown.ok()) return std::move(shown).error();
+  std::string msg = "loads() takes a str, not '" + std::string(shown.value()) + "'";
   if (PyBytes_Check(doc_obj) || PyByteArray_Check(doc_obj))
     msg += "; decode bytes first or use load()";
   return PyErr::deferred(PyExc_TypeError, std::move(msg));

@@ -688,7 +688,9 @@ class SerializePyObject {
 
   // MARK: Date and time
 
-  enum class DateTimeKind { datetime, date, time };
+  // A date is always written from its fields, whose text the grammar always reads: only a
+  // datetime or a time can reach the text path and its refusal.
+  enum class DateTimeKind { datetime, time };
 
   // The record is built from the object's fields where that gives what parsing its str() would:
   // for every date, naive time and naive datetime, and for an aware datetime whose offset is
@@ -795,9 +797,6 @@ class SerializePyObject {
     switch (kind) {
       case DateTimeKind::datetime:
         message = "unable to convert datetime string to TOML datetime object ";
-        break;
-      case DateTimeKind::date:
-        message = "unable to convert date string to TOML date object ";
         break;
       case DateTimeKind::time:
         message = "unable to convert time string to TOML time object ";
@@ -1150,7 +1149,7 @@ class SerializePyObject {
   std::optional<PyErr> interrupt_;
   // Values written until the next look for signals: often enough that Ctrl-C is honoured within
   // milliseconds of work, rarely enough to cost nothing that shows.
-  static constexpr std::size_t SIGNAL_INTERVAL = 8192;
+  static constexpr Py_ssize_t SIGNAL_INTERVAL = 8192;
   std::int64_t until_signals_ = SIGNAL_INTERVAL;
   bool ascii_only_ = true;
   bool type_refused_ = false;

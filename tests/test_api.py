@@ -456,8 +456,10 @@ def test_version_matches_package_metadata():
 
 
 def test_exports():
-    for name in karvo.__all__:
-        assert getattr(karvo, name) is not None
+    # What a star import gives: every name of __all__, and nothing else.
+    namespace = {}
+    exec("from karvo import *", namespace)
+    assert set(namespace) - {"__builtins__"} == set(karvo.__all__)
     assert karvo.deserialize is karvo._karvo.deserialize
     assert karvo.TomlSerializationError is karvo._karvo.TomlSerializationError
 

@@ -27,9 +27,14 @@ READERS = {
     "loads-1.1": (SUITE_1_1, karvo.loads),
 }
 
+# A user's clone has no ../shared; CI fails instead of skipping (KARVO_REQUIRE_SHARED, conftest).
 pytestmark = pytest.mark.skipif(
     not (SUITE.is_dir() and SUITE_1_1.is_dir()),
-    reason="conformance suites not present (they live beside the repository, in ../shared)",
+    reason=(
+        "the TOML 1.0 and 1.1 conformance cases of toml-test are missing: put them in "
+    "../shared/toml-test and ../shared/toml-test-1.1 (beside the repository; each holds the "
+    "valid/ and invalid/ folders of its TOML version)"
+    ),
 )
 
 

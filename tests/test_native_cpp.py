@@ -16,8 +16,8 @@ CXX = shutil.which("g++")
 def test_cpp(source, tmp_path):
     exe = tmp_path / source.stem
     build = subprocess.run(
-        [CXX, "-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror", f"-I{ROOT}", str(source),
-         "-o", str(exe)],
+        [CXX, "-std=c++20", "-O1", "-Wall", "-Wextra", "-Wconversion", "-Wsign-conversion",
+         "-Wshadow", "-Wpedantic", "-Werror", f"-I{ROOT}", str(source), "-o", str(exe)],
         capture_output=True,
         text=True,
     )

@@ -82,6 +82,14 @@ def both(oracle, text, **options):
     return mine, theirs
 
 
+@pytest.mark.skipif(
+    not all(root.is_dir() for root in SUITES.values()),
+    reason=(
+        "the TOML 1.0 and 1.1 conformance cases of toml-test are missing: put them in "
+    "../shared/toml-test and ../shared/toml-test-1.1 (beside the repository; each holds the "
+    "valid/ and invalid/ folders of its TOML version)"
+    ),
+)
 @pytest.mark.parametrize(("version", "path"), valid_cases())
 def test_like_tomllib_on_every_valid_case(version, path):
     oracle = oracle_1_0 if version == "1.0" else oracle_1_1

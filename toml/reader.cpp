@@ -742,7 +742,7 @@ class Parser : Scanner {
     for (std::size_t i = mark; i < stack_.size(); ++i) {
       d_.element_bits_.push_back(stack_[i].integer);
       d_.element_tags_.push_back(static_cast<std::uint8_t>(static_cast<unsigned>(stack_[i].kind) |
-                                                           (stack_[i].flags << 4)));
+                                                           (unsigned{stack_[i].flags} << 4)));
     }
     stack_.resize(mark);
     return true;

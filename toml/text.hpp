@@ -17,7 +17,7 @@ namespace toml {
 // Characters of bare words and bare keys: ASCII letters, digits, '_' and '-'.
 inline constexpr std::array<bool, 256> BARE = [] {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c)
+  for (std::size_t c = 0; c < 256; ++c)
     t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
   return t;
@@ -48,9 +48,9 @@ inline char32_t code_point_at(std::string_view s, std::size_t at) {
     return at + i < s.size() ? (static_cast<unsigned char>(s[at + i]) & 0x3F) : 0;
   };
   if (c < 0x80) return c;
-  if (c < 0xE0) return ((c & 0x1F) << 6) | cont(1);
-  if (c < 0xF0) return ((c & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-  return ((c & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+  if (c < 0xE0) return (char32_t{c & 0x1Fu} << 6) | cont(1);
+  if (c < 0xF0) return (char32_t{c & 0x0Fu} << 12) | (cont(1) << 6) | cont(2);
+  return (char32_t{c & 0x07u} << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
 }
 
 // Writes the UTF-8 form of `c` (at most U+10FFFF) to `out`; returns its length, 1 to 4.
@@ -130,8 +130,11 @@ const HashKey& hash_key();
 // folded into 64 bits, in the manner of the fast hashes made for tables that attackers fill.
 // Without the key the masked words are unknown, so no difference between two texts has a
 // known effect on the result; keys of up to 16 bytes cost two multiplications.
+// A GCC and Clang extension; __extension__ keeps -Wpedantic quiet about it.
+__extension__ using uint128 = unsigned __int128;
+
 inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
-  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  const uint128 r = static_cast<uint128>(a) * b;
   return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
 }
 
@@ -163,7 +166,7 @@ inline std::uint64_t keyed_hash(std::string_view key, const HashKey& k) {
     a = load8(p + i - 16);
     b = load8(p + i - 8);
   }
-  const unsigned __int128 r = static_cast<unsigned __int128>(a ^ k.k1) * (b ^ seed);
+  const uint128 r = static_cast<uint128>(a ^ k.k1) * (b ^ seed);
   return fold_multiply(static_cast<std::uint64_t>(r) ^ k.k0 ^ n,
                        static_cast<std::uint64_t>(r >> 64) ^ k.k1);
 }

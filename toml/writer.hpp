@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "toml/datetime.hpp"
+#include "toml/text.hpp"
 
 namespace toml {
 
@@ -202,7 +203,7 @@ namespace detail {
 // 0: written as is; otherwise the letter after the backslash, 'u' for \u00XX.
 inline constexpr std::array<char, 256> ESCAPES = [] {
   std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  for (std::size_t c = 0; c < 0x20; ++c) t[c] = 'u';
   t[0x7F] = 'u';
   t['\b'] = 'b';
   t['\t'] = 't';
@@ -214,27 +215,12 @@ inline constexpr std::array<char, 256> ESCAPES = [] {
   return t;
 }();
 
-inline constexpr std::array<bool, 256> BARE_KEY = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  t['_'] = true;
-  t['-'] = true;
-  return t;
-}();
-
-// Eight bytes at a time: whether any is below 0x20, or equal to `a`, `b` or 0x7F. Each test is
-// exact for the word as a whole (the classic has-zero and has-less bit tricks).
+// Eight bytes at a time: whether any is below 0x20, or equal to `a`, `b` or 0x7F. The masks
+// of text.hpp are exact up to their first marked byte, so whether any byte is marked is exact.
 inline bool any_special8(const char* p, unsigned char a, unsigned char b) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ull;
-  constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
-  std::uint64_t below = (v - ONES * 0x20) & ~v & HIGHS;
-  return (below | has_zero(v ^ (ONES * a)) | has_zero(v ^ (ONES * b)) |
-          has_zero(v ^ (ONES * 0x7F))) != 0;
+  const std::uint64_t v = load8(p);
+  return (control_bytes(v) | zero_bytes(v ^ (ONES * a)) | zero_bytes(v ^ (ONES * b)) |
+          zero_bytes(v ^ (ONES * 0x7F))) != 0;
 }
 
 // The body of a basic string; a multi-line one keeps its line feeds raw. Inlined where it is
@@ -277,7 +263,7 @@ inline void append_basic(Buffer& out, std::string_view s) {
 inline void append_key(Buffer& out, std::string_view key) {
   bool bare = !key.empty();
   for (char c : key) {
-    if (!BARE_KEY[static_cast<unsigned char>(c)]) {
+    if (!is_bare(static_cast<unsigned char>(c))) {
       bare = false;
       break;
     }
