@@ -589,8 +589,10 @@ inline bool datetime_fits_pairs(const TomlDateTime& dt) noexcept {
          (dt.offset->hours > -100 && dt.offset->hours < 100 && dt.offset->minutes < 100);
 }
 
-// append_text's print form, written in place from digit pairs after one reservation.
-inline void append_datetime(Buffer& out, const TomlDateTime& dt) {
+// append_text's print form, written in place from digit pairs after one reservation. Kept out of
+// line: inlined into the walker it crowded out the string paths (5-11% slower writes of
+// string-heavy documents).
+[[gnu::noinline]] inline void append_datetime(Buffer& out, const TomlDateTime& dt) {
   if (!datetime_fits_pairs(dt)) [[unlikely]] {
     append_text(out, dt);
     return;
