@@ -417,7 +417,9 @@ def test_zones_met_in_turn():
     zones = [east, west, east, east, timezone.utc, timezone(timedelta(hours=2)), west]
     texts = ["+02:00", "-03:30", "+02:00", "+02:00", "Z", "+02:00", "-03:30"]
     values = [datetime(2020, 1, 2, tzinfo=z) for z in zones]
+    held = sys.getrefcount(east), sys.getrefcount(west)
     assert serialize(values) == "[" + ", ".join(f"2020-01-02T00:00:00{t}" for t in texts) + "]"
+    assert (sys.getrefcount(east), sys.getrefcount(west)) == held  # nothing kept past the call
 
 
 def test_zone_of_its_own_is_asked_for_every_value():
