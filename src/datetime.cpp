@@ -293,6 +293,20 @@ Result<Ref> new_tzinfo(std::int8_t hours, std::uint8_t minutes, bool negative) {
   return allocate(tzinfo_type(), hours, minutes, negative);
 }
 
+bool own_offset_seconds(PyObject* tz, PyObject* utcoffset_name, int& seconds) {
+  PyTypeObject* cls = TZINFO_TYPE.load(std::memory_order_acquire);
+  // The class is a heap type: code can replace its utcoffset or its attribute lookup. Only its
+  // own method is known to answer from the fields (it does not look at the datetime).
+  if (cls == nullptr || Py_TYPE(tz) != cls || cls->tp_getattro != PyObject_GenericGetAttr)
+    return false;
+  PyObject* method = _PyType_Lookup(cls, utcoffset_name);  // borrowed
+  if (method == nullptr || Py_TYPE(method) != &PyMethodDescr_Type ||
+      reinterpret_cast<PyMethodDescrObject*>(method)->d_method != &TZINFO_METHODS[1])
+    return false;
+  seconds = offset_seconds(as_tzinfo(tz));
+  return true;
+}
+
 Result<Ref> make_datetime(const toml::TomlDateTime& record) {
   PyDateTime_CAPI* api = datetime_api();
   if (api == nullptr) {

@@ -21,4 +21,9 @@ binding::Result<binding::Ref> make_datetime(const toml::TomlDateTime& record);
 // the sign; `negative` keeps it where `hours` is 0 (-00:MM).
 binding::Result<binding::Ref> new_tzinfo(std::int8_t hours, std::uint8_t minutes, bool negative);
 
+// The offset in seconds that `tz`.utcoffset(dt) gives any datetime, read from the object
+// without a call, when `tz` is a TzInfo that still answers with the class's own method; false
+// (and `seconds` untouched) for any other object, which must be asked.
+bool own_offset_seconds(PyObject* tz, PyObject* utcoffset_name, int& seconds);
+
 }  // namespace karvo

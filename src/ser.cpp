@@ -49,6 +49,7 @@ const TypeLookup* TYPE_LOOKUP = nullptr;
 // Filled with TYPE_LOOKUP: what reading an aware datetime's offset needs.
 PyTypeObject* DELTA_TYPE = nullptr;
 PyObject* UTCOFFSET_NAME = nullptr;
+PyTypeObject* TIMEZONE_TYPE = nullptr;  // datetime.timezone, which has no subclasses
 
 // Fills TYPE_LOOKUP on first use. The capsule import may let another thread in; the table
 // stored first stays.
@@ -64,6 +65,7 @@ const TypeLookup& type_lookup() {
   if (TYPE_LOOKUP == nullptr) {
     DELTA_TYPE = api->DeltaType;
     UTCOFFSET_NAME = utcoffset;
+    TIMEZONE_TYPE = Py_TYPE(api->TimeZone_UTC);
     TYPE_LOOKUP_STORE = TypeLookup{
         Py_TYPE(Py_None),  &PyLong_Type,      &PyBool_Type, &PyFloat_Type, &PyUnicode_Type,
         &PyBytes_Type,     &PyByteArray_Type, &PyList_Type, &PyTuple_Type, &PyDict_Type,
@@ -737,16 +739,23 @@ class SerializePyObject {
                        ? reinterpret_cast<PyDateTime_DateTime*>(obj)->tzinfo
                        : Py_None;
     if (tz != Py_None) {
-      // The same call str() makes: tzinfo.utcoffset(obj).
-      Ref offset = Ref::steal(PyObject_CallMethodOneArg(tz, UTCOFFSET_NAME, obj));
-      if (!offset) return map_py_err();
-      if (offset.get() != Py_None) {
+      long seconds = 0;
+      if (int own = 0; own_offset_seconds(tz, UTCOFFSET_NAME, own)) {
+        seconds = own;  // a whole number of minutes
+        if (seconds <= -86400 || seconds >= 86400) {
+          return write_datetime_text(obj, DateTimeKind::datetime, w);
+        }
+      } else {
+        // The same call str() makes: tzinfo.utcoffset(obj).
+        Ref offset = zone_offset(tz, obj);
+        if (!offset) return map_py_err();
+        if (offset.get() == Py_None) return w.write_datetime(record);
         // Anything but a timedelta, or one out of range: str() raises the interpreter's error.
         if (!PyObject_TypeCheck(offset.get(), DELTA_TYPE)) {
           return write_datetime_text(obj, DateTimeKind::datetime, w);
         }
-        const long seconds = PyDateTime_DELTA_GET_DAYS(offset.get()) * 86400L +
-                             PyDateTime_DELTA_GET_SECONDS(offset.get());
+        seconds = PyDateTime_DELTA_GET_DAYS(offset.get()) * 86400L +
+                  PyDateTime_DELTA_GET_SECONDS(offset.get());
         if (seconds <= -86400 || seconds >= 86400) {
           return write_datetime_text(obj, DateTimeKind::datetime, w);
         }
@@ -755,19 +764,33 @@ class SerializePyObject {
         if (PyDateTime_DELTA_GET_MICROSECONDS(offset.get()) != 0 || seconds % 60 != 0) {
           return datetime_text_refused(DateTimeKind::datetime);
         }
-        if (seconds == 0) {
-          record.offset = toml::TomlOffset{true, 0, 0, false};  // str() shows +00:00: Z
-        } else {
-          const bool negative = seconds < 0;
-          const long magnitude = negative ? -seconds : seconds;
-          const auto hours = static_cast<std::int8_t>(magnitude / 3600);
-          record.offset =
-              toml::TomlOffset{false, static_cast<std::int8_t>(negative ? -hours : hours),
-                               static_cast<std::uint8_t>(magnitude % 3600 / 60), negative};
-        }
+      }
+      if (seconds == 0) {
+        record.offset = toml::TomlOffset{true, 0, 0, false};  // str() shows +00:00: Z
+      } else {
+        const bool negative = seconds < 0;
+        const long magnitude = negative ? -seconds : seconds;
+        const auto hours = static_cast<std::int8_t>(magnitude / 3600);
+        record.offset =
+            toml::TomlOffset{false, static_cast<std::int8_t>(negative ? -hours : hours),
+                             static_cast<std::uint8_t>(magnitude % 3600 / 60), negative};
       }
     }
     return w.write_datetime(record);
+  }
+
+  // tz.utcoffset(obj) (null after an error). A datetime.timezone gives one offset whatever the
+  // datetime, and neither it nor its class can change: the last one asked is kept with its
+  // answer, so a run of values in one zone asks it once. Any other tzinfo may answer anything,
+  // and is asked every time.
+  Ref zone_offset(PyObject* tz, PyObject* obj) {
+    if (tz == zone_.get()) return Ref::borrow(zone_offset_.get());
+    Ref offset = Ref::steal(PyObject_CallMethodOneArg(tz, UTCOFFSET_NAME, obj));
+    if (offset && Py_TYPE(tz) == TIMEZONE_TYPE) {
+      zone_ = Ref::borrow(tz);
+      zone_offset_ = Ref::borrow(offset.get());
+    }
+    return offset;
   }
 
   // The object's str(), with a datetime's first "+00:00" as "Z", through the date-time grammar.
@@ -1160,6 +1183,8 @@ class SerializePyObject {
   // Made at the first copy: most walks make none.
   std::unique_ptr<std::unordered_map<PyObject*, std::pair<Ref, Ref>>> copies_;
   Ref held_;  // the last value the second look put in a dict value's place
+  Ref zone_;  // the last datetime.timezone asked, and its answer
+  Ref zone_offset_;
   Ref decimal_type_;
   Ref mapping_type_;
 };

@@ -18,6 +18,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import karvo
 from karvo import TomlSerializationError, serialize, serialize_pretty
 
 if sys.version_info >= (3, 11):
@@ -282,10 +283,17 @@ DATETIMES = [
     (datetime(2020, 1, 2, 3, 4, 5, 500000), "2020-01-02T03:04:05.5"),
     (datetime(2020, 1, 2, 3, 4, 5, 1), "2020-01-02T03:04:05.000001"),
     (datetime(1, 1, 1), "0001-01-01T00:00:00"),
+    (datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=timezone(timedelta(hours=23, minutes=59))),
+     "9999-12-31T23:59:59.999999+23:59"),
+    (datetime(10, 10, 10, 10, 10, 10, 10, tzinfo=timezone(-timedelta(hours=23, minutes=59))),
+     "0010-10-10T10:10:10.00001-23:59"),
+    (datetime(2020, 1, 2, 3, 4, 5, 123450), "2020-01-02T03:04:05.12345"),
     (date(2020, 1, 2), "2020-01-02"),
     (date(987, 6, 5), "0987-06-05"),
     (time(1, 2, 3), "01:02:03"),
     (time(23, 59, 59, 120000), "23:59:59.12"),
+    (time(0, 0), "00:00:00"),
+    (time(9, 8, 7, 654321), "09:08:07.654321"),
 ]
 
 
@@ -401,6 +409,58 @@ def test_time_zone_is_asked_once(offsets, expected):
     except TomlSerializationError as e:
         assert str(e) == expected
     assert zone.calls == 1
+
+
+def test_zones_met_in_turn():
+    # The same zone objects again and again, and equal zones that are other objects.
+    east, west = timezone(timedelta(hours=2)), timezone(timedelta(hours=-3, minutes=-30))
+    zones = [east, west, east, east, timezone.utc, timezone(timedelta(hours=2)), west]
+    texts = ["+02:00", "-03:30", "+02:00", "+02:00", "Z", "+02:00", "-03:30"]
+    values = [datetime(2020, 1, 2, tzinfo=z) for z in zones]
+    held = sys.getrefcount(east), sys.getrefcount(west)
+    assert serialize(values) == "[" + ", ".join(f"2020-01-02T00:00:00{t}" for t in texts) + "]"
+    assert (sys.getrefcount(east), sys.getrefcount(west)) == held  # nothing kept past the call
+
+
+def test_zone_of_its_own_is_asked_for_every_value():
+    zone = CountingZone(timedelta(hours=1), timedelta(minutes=-30), None, timedelta(0))
+    values = [datetime(2020, 1, 2, tzinfo=zone) for _ in range(4)]
+    assert serialize(values) == (
+        "[2020-01-02T00:00:00+01:00, 2020-01-02T00:00:00-00:30, 2020-01-02T00:00:00, "
+        "2020-01-02T00:00:00Z]")
+    assert zone.calls == 4
+
+
+def test_offsets_read_from_a_document_write_back():
+    offsets = ["Z", "+00:00", "-00:00", "-00:30", "+00:01", "+23:59", "-23:59", "+05:45"]
+    text = "d = [" + ", ".join(f"1979-05-27T07:32:00.5{o}" for o in offsets) + "]\n"
+    expected = text.replace("+00:00", "Z").replace("-00:00", "Z")
+    assert serialize(karvo.loads(text)) == expected
+
+
+@pytest.mark.parametrize(
+    "hours, minutes, text",
+    [
+        (0, 0, "2020-01-02T00:00:00Z"),
+        (0, 255, "2020-01-02T00:00:00+04:15"),
+        (-23, 59, "2020-01-02T00:00:00-23:59"),
+        # Out of range for datetime: its str() raises (the text varies between versions).
+        (24, 0, "ValueError: offset must be a timedelta strictly between"),
+        (-128, 255, "ValueError: offset must be a timedelta strictly between"),
+    ],
+)
+def test_tzinfo_offsets(hours, minutes, text):
+    value = {"d": datetime(2020, 1, 2, tzinfo=karvo.TzInfo(hours, minutes))}
+    if text.startswith("ValueError"):
+        assert error_of(value).startswith(text)
+    else:
+        assert serialize(value) == f"d = {text}\n"
+
+
+def test_tzinfo_with_its_method_replaced_is_asked(monkeypatch):
+    value = [datetime(2020, 1, 2, tzinfo=karvo.TzInfo(5, 0))] * 2
+    monkeypatch.setattr(karvo.TzInfo, "utcoffset", lambda self, dt: timedelta(hours=-1))
+    assert serialize(value) == "[2020-01-02T00:00:00-01:00, 2020-01-02T00:00:00-01:00]"
 
 
 def test_time_zone_that_raises():

@@ -545,6 +545,92 @@ inline bool append_key_prefix(Output& out, const Position& pos) {
 
 }  // namespace detail
 
+// MARK: - Date-time text
+
+namespace detail {
+
+// "00" .. "99", so that two digits are one copy.
+inline constexpr auto DIGIT_PAIRS = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+inline char* put_pair(char* p, unsigned v) noexcept {
+  std::memcpy(p, &DIGIT_PAIRS[2 * v], 2);
+  return p + 2;
+}
+
+// Every field at its usual width: what a Python object or a document's literal gives. Anything
+// wider (a record made by hand) is printed by append_text, one digit at a time.
+inline bool datetime_fits_pairs(const TomlDateTime& dt) noexcept {
+  if (dt.date && (dt.date->year > 9999 || dt.date->month > 99 || dt.date->day > 99)) return false;
+  if (dt.time && (dt.time->hour > 99 || dt.time->minute > 99 || dt.time->second > 99 ||
+                  dt.time->nanosecond > 999999999))
+    return false;
+  return !dt.offset ||
+         (dt.offset->hours > -100 && dt.offset->hours < 100 && dt.offset->minutes < 100);
+}
+
+// append_text's print form, written in place from digit pairs after one reservation. Kept out of
+// line: inlined into the walker it crowded out the string paths (5-11% slower writes of
+// string-heavy documents).
+[[gnu::noinline]] inline void append_datetime(Buffer& out, const TomlDateTime& dt) {
+  if (!datetime_fits_pairs(dt)) [[unlikely]] {
+    append_text(out, dt);
+    return;
+  }
+  // "YYYY-MM-DDTHH:MM:SS.nnnnnnnnn+HH:MM"
+  constexpr std::size_t LONGEST = 35;
+  char* const start = out.reserve(LONGEST);
+  char* p = start;
+  if (dt.date) {
+    p = put_pair(p, dt.date->year / 100u);
+    p = put_pair(p, dt.date->year % 100u);
+    *p++ = '-';
+    p = put_pair(p, dt.date->month);
+    *p++ = '-';
+    p = put_pair(p, dt.date->day);
+  }
+  if (dt.time) {
+    if (dt.date) *p++ = 'T';
+    p = put_pair(p, dt.time->hour);
+    *p++ = ':';
+    p = put_pair(p, dt.time->minute);
+    *p++ = ':';
+    p = put_pair(p, dt.time->second);
+    if (std::uint32_t ns = dt.time->nanosecond; ns != 0) {
+      // Nine digits, less the trailing zeros (there is a non-zero one).
+      *p++ = '.';
+      *p = static_cast<char>('0' + ns / 100000000u);
+      ns %= 100000000u;
+      put_pair(p + 1, ns / 1000000u);
+      put_pair(p + 3, ns / 10000u % 100u);
+      put_pair(p + 5, ns / 100u % 100u);
+      put_pair(p + 7, ns % 100u);
+      p += 9;
+      while (p[-1] == '0') --p;
+    }
+  }
+  if (dt.offset) {
+    if (dt.offset->z) {
+      *p++ = 'Z';
+    } else {
+      const int h = dt.offset->hours;
+      *p++ = (h < 0 || (h == 0 && dt.offset->negative)) ? '-' : '+';
+      p = put_pair(p, static_cast<unsigned>(h < 0 ? -h : h));
+      *p++ = ':';
+      p = put_pair(p, dt.offset->minutes);
+    }
+  }
+  out.advance(static_cast<std::size_t>(p - start));
+}
+
+}  // namespace detail
+
 // MARK: - Writer
 
 // The writer at one position. Every operation returns false after recording the error in the
@@ -589,7 +675,7 @@ class Writer {
   }
   [[nodiscard]] bool write_datetime(const TomlDateTime& dt) {
     if (!begin_value()) return false;
-    append_text(out_->text, dt);
+    detail::append_datetime(out_->text, dt);
     return end_value();
   }
 

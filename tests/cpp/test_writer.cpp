@@ -125,6 +125,63 @@ int main() {
     }
   }
 
+  // Date-times written in place give append_text's text, after text already in the buffer, for
+  // every field at its edges and beyond (the wide ones take append_text itself).
+  {
+    std::mt19937_64 rng(2024);
+    auto pick = [&](std::uint64_t lo, std::uint64_t hi, std::uint64_t wide) -> std::uint64_t {
+      switch (rng() % 5) {
+        case 0:
+          return lo;
+        case 1:
+          return hi;
+        case 2:
+          return rng() % 50 == 0 ? wide : lo + rng() % (hi - lo + 1);
+        default:
+          return lo + rng() % (hi - lo + 1);
+      }
+    };
+    for (int i = 0; i < 300000; ++i) {
+      toml::TomlDateTime dt;
+      const unsigned shape = static_cast<unsigned>(rng() % 3);  // date-time, date, time
+      if (shape != 2) {
+        dt.date = toml::TomlDate{static_cast<std::uint16_t>(pick(0, 9999, 10000 + rng() % 55536)),
+                                 static_cast<std::uint8_t>(pick(1, 12, 100 + rng() % 156)),
+                                 static_cast<std::uint8_t>(pick(1, 31, 255))};
+      }
+      if (shape != 1) {
+        static constexpr std::uint32_t FRACTIONS[] = {0,         1,         10,        100000000,
+                                                      999999999, 500000000, 123456000, 1000};
+        std::uint32_t ns =
+            rng() % 2 ? FRACTIONS[rng() % 8] : static_cast<std::uint32_t>(rng() % 1000000000);
+        dt.time = toml::TomlTime{static_cast<std::uint8_t>(pick(0, 23, 100 + rng() % 156)),
+                                 static_cast<std::uint8_t>(pick(0, 59, 255)),
+                                 static_cast<std::uint8_t>(pick(0, 60, 99)), ns};
+      }
+      if (shape == 0 && rng() % 3 != 0) {
+        if (rng() % 4 == 0) {
+          dt.offset = toml::TomlOffset{true, 0, 0, false};
+        } else {
+          auto hours = static_cast<std::int8_t>(static_cast<int>(pick(0, 46, 0)) - 23);
+          if (rng() % 50 == 0) hours = static_cast<std::int8_t>(rng() % 2 ? -128 : 127);
+          dt.offset = toml::TomlOffset{false, hours, static_cast<std::uint8_t>(pick(0, 59, 255)),
+                                       hours < 0 || (hours == 0 && rng() % 2 == 0)};
+        }
+      }
+      std::string want = "k = ";
+      toml::append_text(want, dt);
+      toml::Buffer buffer(1 + rng() % 40);  // the reservation grows it at any point
+      buffer += "k = ";
+      toml::detail::append_datetime(buffer, dt);
+      if (buffer.view() != want) {
+        ++failures;
+        std::fprintf(stderr, "date-time written as %.*s, want %s\n",
+                     static_cast<int>(buffer.size()), buffer.data(), want.c_str());
+        break;
+      }
+    }
+  }
+
   if (failures != 0) {
     std::fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;
