@@ -552,7 +552,7 @@ namespace detail {
 // "00" .. "99", so that two digits are one copy.
 inline constexpr auto DIGIT_PAIRS = [] {
   std::array<char, 200> pairs{};
-  for (int i = 0; i < 100; ++i) {
+  for (std::size_t i = 0; i < 100; ++i) {
     pairs[2 * i] = static_cast<char>('0' + i / 10);
     pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
