@@ -5,13 +5,17 @@
 Each input is used twice.
 
 As a document (its UTF-8 text, bad bytes replaced):
-  * deserialize either returns a value or raises TomlParsingError whose position lies inside the
-    document; nothing else may come out of it;
-  * when the standard library's reader also accepts the document, both give equal values, and
-    when only one of them accepts it, the difference is one that karvo documents;
+  * deserialize (TOML 1.0) and karvo.loads in TOML 1.1 mode either return a value or raise
+    TomlParsingError whose position lies inside the document; nothing else may come out of them;
+  * TOML 1.1 reads every document that 1.0 reads, to the same value;
+  * when the standard library's reader (TOML 1.0) also accepts the document, both give equal
+    values, and when only one of them accepts it, the difference is one that karvo documents;
+    the same for the 1.1 reading against tomli 2.4 or later, which reads TOML 1.1;
   * what deserialize returns reads back equal after serialize and after serialize_pretty, unless
-    the writer refuses its shape with TomlSerializationError.
-The same text with its bad bytes kept as lone surrogates must raise UnicodeEncodeError.
+    the writer refuses its shape with TomlSerializationError, or a table holds the date-time
+    marker key (which the writer may move first, making a date-time of the table).
+The same text with its bad bytes kept as lone surrogates must raise UnicodeEncodeError from
+deserialize and TomlParsingError at the first of them from karvo.loads.
 
 As a recipe for Python objects (through FuzzedDataProvider): serialize and serialize_pretty
 return a str or raise TomlSerializationError (or RecursionError); a str written for a dict of
@@ -26,6 +30,7 @@ import datetime as dt
 import math
 import re
 import sys
+from typing import Any, Callable
 
 import atheris
 
@@ -40,12 +45,23 @@ with atheris.instrument_imports(include=["karvo"]):
     )
 
 try:
+    import tomli
+except ImportError:
+    tomli = None  # type: ignore[assignment]
+
+
+def reads_toml_1_1(module: object) -> bool:
+    """tomli reads TOML 1.1 from its version 2.4."""
+    version = getattr(module, "__version__", "0")
+    return tuple(int(p) for p in re.findall(r"\d+", version)[:2]) >= (2, 4)
+
+
+# The peers: a TOML 1.0 reader for deserialize, a TOML 1.1 reader for the 1.1 mode.
+try:
     import tomllib
-except ImportError:  # before 3.11
-    try:
-        import tomli as tomllib  # type: ignore[no-redef]
-    except ImportError:
-        tomllib = None  # type: ignore[assignment]
+except ImportError:  # before 3.11: tomli, if it still reads TOML 1.0
+    tomllib = tomli if tomli is not None and not reads_toml_1_1(tomli) else None  # type: ignore
+toml11 = tomli if tomli is not None and reads_toml_1_1(tomli) else None
 
 INT64 = range(-(2**63), 2**63)
 MARKER = "$__toml_private_datetime"
@@ -148,6 +164,9 @@ def check_parse_error(text: str, err: TomlParsingError) -> None:
     expect(message.startswith(err.msg), "msg is not the start of the message", err.msg, message)
 
 
+Reader = Callable[..., "tuple[object, TomlParsingError | None]"]
+
+
 def read(text: str, none_value: str | None = None) -> tuple[object, TomlParsingError | None]:
     try:
         return deserialize(text, none_value), None
@@ -156,10 +175,18 @@ def read(text: str, none_value: str | None = None) -> tuple[object, TomlParsingE
         return None, e
 
 
-def read_stdlib(text: str) -> object | BaseException:
+def read_1_1(text: str, none_value: str | None = None) -> tuple[object, TomlParsingError | None]:
     try:
-        return tomllib.loads(text)
-    except (tomllib.TOMLDecodeError, RecursionError, ValueError) as e:
+        return karvo.loads(text, toml_version="1.1", none_value=none_value), None
+    except TomlParsingError as e:
+        check_parse_error(text, e)
+        return None, e
+
+
+def read_peer(peer: Any, text: str) -> object | BaseException:
+    try:
+        return peer.loads(text)
+    except (peer.TOMLDecodeError, RecursionError, ValueError) as e:
         return e
 
 
@@ -193,8 +220,16 @@ def extends_implicit_table(message: str, theirs: object) -> bool:
     return table_at(theirs, path)
 
 
-def compare_with_stdlib(text: str, ours: object, error: TomlParsingError | None) -> None:
-    theirs = read_stdlib(text)
+def compare_with_peer(peer: Any, reader: Reader, text: str, ours: object,
+                      error: TomlParsingError | None) -> None:
+    """`ours` and `error` are what `reader` made of `text`; `peer` reads the same TOML version.
+    The known differences are those of TOML 1.0 (tests/test_conformance.py, test_fuzz_findings.py):
+    a byte-order mark and a '+' before a prefixed integer or a sign are read, DEL in a comment is
+    allowed, integers are 64-bit and floats finite, nesting stops at 1000 levels, date-times
+    beyond the interpreter's range are refused, a dotted key does not extend a table that only
+    longer headers made, and the date-time marker key is karvo's own. TOML 1.1 adds none."""
+    name = peer.__name__
+    theirs = read_peer(peer, text)
     if MARKER in text or (
         not isinstance(theirs, BaseException)
         and any(isinstance(v, dict) and MARKER in v for v, _ in walk(theirs))
@@ -205,13 +240,13 @@ def compare_with_stdlib(text: str, ours: object, error: TomlParsingError | None)
             return  # both refuse, or the standard library has no room for the nesting
         changed = without_differences(text)
         if changed != text:
-            ours2, error2 = read(changed)
+            ours2, error2 = reader(changed)
             expect(error2 is None, "a rewrite of an accepted document is refused", text, error2)
-            compare_with_stdlib(changed, ours2, error2)
+            compare_with_peer(peer, reader, changed, ours2, error2)
             return
-        raise Finding(f"accepted here, refused by {tomllib.__name__}: {theirs!r}\n  {text!r}")
+        raise Finding(f"accepted here, refused by {name}: {theirs!r}\n  {text!r}")
     if error is None:
-        expect(same(ours, theirs), f"values differ from {tomllib.__name__}", text, ours, theirs)
+        expect(same(ours, theirs), f"values differ from {name}", text, ours, theirs)
         return
     message = error.msg
     if message.startswith("ValueError: "):
@@ -227,13 +262,20 @@ def compare_with_stdlib(text: str, ours: object, error: TomlParsingError | None)
         return
     changed = without_differences(text)
     if changed != text:
-        ours2, error2 = read(changed)
-        compare_with_stdlib(changed, ours2, error2)
+        ours2, error2 = reader(changed)
+        compare_with_peer(peer, reader, changed, ours2, error2)
         return
-    raise Finding(f"refused here, accepted by {tomllib.__name__}: {error}\n  {text!r}")
+    raise Finding(f"refused here, accepted by {name}: {error}\n  {text!r}")
+
+
+def holds_marker(value: object) -> bool:
+    return any(isinstance(v, dict) and MARKER in v for v, _ in walk(value))
 
 
 def write_and_read_back(value: object, none_value: str | None) -> None:
+    # The writer puts a table's plain values first, so a marker key written after a table comes
+    # first and makes a date-time (or a failure to parse one) of its table: as designed.
+    marker = holds_marker(value)
     for write in (serialize, serialize_pretty):
         try:
             written = write(value, none_value)
@@ -242,15 +284,32 @@ def write_and_read_back(value: object, none_value: str | None) -> None:
             continue
         expect(type(written) is str, "the writer returned no str", written)
         back, error = read(written, none_value)
+        if marker:
+            continue
         expect(error is None, f"{write.__name__} wrote what cannot be read", error, written)
         expect(same(back, value, ordered=False), f"{write.__name__} does not read back", value, back)
+
+
+def lone_surrogate_position(text: str) -> tuple[int, int]:
+    """Line and byte column of the first lone surrogate, as the reader reports it."""
+    at = next(i for i, c in enumerate(text) if "\ud800" <= c <= "\udfff")
+    line_start = text.rfind("\n", 0, at) + 1
+    return text.count("\n", 0, at) + 1, len(text[line_start:at].encode("utf-8")) + 1
 
 
 def fuzz_document(data: bytes) -> None:
     text = data.decode("utf-8", "replace")
     value, error = read(text)
     if tomllib is not None:
-        compare_with_stdlib(text, value, error)
+        compare_with_peer(tomllib, read, text, value, error)
+    value11, error11 = read_1_1(text)
+    if error is None:
+        expect(error11 is None, "TOML 1.1 refuses what TOML 1.0 reads", text, error11)
+        expect(same(value11, value), "TOML 1.1 reads otherwise than TOML 1.0", text, value, value11)
+    elif error11 is None and type(value11) is dict:
+        write_and_read_back(value11, None)  # a document of 1.1 forms
+    if toml11 is not None:
+        compare_with_peer(toml11, read_1_1, text, value11, error11)
     if error is None:
         if type(value) is dict:
             write_and_read_back(value, None)
@@ -269,6 +328,15 @@ def fuzz_document(data: bytes) -> None:
             pass
         else:
             raise Finding("a str with lone surrogates was read")
+        try:
+            karvo.loads(escaped)
+        except TomlParsingError as e:
+            line, column = lone_surrogate_position(escaped)
+            expect(str(e).startswith("lone surrogate found: ")
+                   and str(e).endswith(f" at line {line} column {column}")
+                   and e.lineno == line, "a lone surrogate reported elsewhere", str(e), escaped)
+        else:
+            raise Finding("karvo.loads read a str with lone surrogates")
 
 
 # MARK: - Python objects
@@ -469,11 +537,14 @@ def fuzz_objects(data: bytes) -> None:
         if type(top) is not dict:
             continue
         back, error = read(written, none_value)
+        back11, error11 = read_1_1(written, none_value)
+        expect((error is None) == (error11 is None) and (error is None or str(error) == str(error11)),
+               "TOML 1.1 reads a written document otherwise", written, error, error11)
         if error is not None:
-            marker = any(isinstance(v, dict) and MARKER in v for v, _ in walk(top))
-            expect(marker or error.msg == NESTING_MESSAGE,
+            expect(holds_marker(top) or error.msg == NESTING_MESSAGE,
                    f"{write.__name__} wrote what cannot be read", error, top, written)
             continue
+        expect(same(back, back11), "TOML 1.1 reads a written document otherwise", written, back, back11)
         if recipe.plain:
             expect(same(back, expected_back(top, none_value), ordered=False),
                    f"{write.__name__} does not read back", top, written, back)

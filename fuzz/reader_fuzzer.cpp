@@ -9,7 +9,7 @@
 // unchanged from their to_text form. A document that would build is then written in both
 // layouts, the way the object walker feeds the writer, and what is written must read back to
 // the same tree. Each input is also read as TOML 1.1 with floats kept as text and walked alike:
-// that reading must accept every text that the 1.0 reading accepts.
+// that reading must accept every text that the 1.0 reading accepts, with the same values.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -26,6 +26,7 @@
 
 #include "toml/datetime.hpp"
 #include "toml/reader.hpp"
+#include "toml/scalars.hpp"  // read_float
 #include "toml/walk.hpp"
 #include "toml/writer.hpp"
 
@@ -324,71 +325,124 @@ bool buildable(const toml::Document& doc, std::string_view text) {
 }
 
 // The tree as one text, with each table's keys sorted (the writer regroups entries), floats by
-// their bits and date-times by their print form; arrays of tables and arrays of inline tables
-// are the same list of dicts.
+// their bits (a float kept as its literal's text by the value it reads as) and date-times by
+// their print form; arrays of tables and arrays of inline tables are the same list of dicts.
+// Written into one string as the tree is walked, so that it costs what the tree is long.
 class Canonical {
  public:
   explicit Canonical(const toml::Document& doc) : doc_(doc) {}
 
-  std::string table(std::uint32_t index) {
-    std::vector<std::pair<std::string_view, std::string>> items;
-    const toml::TableInfo& t = doc_.table(index);
-    for (std::uint32_t e = t.first_entry; e != toml::NO_INDEX; e = doc_.entry(e).next) {
-      const toml::Entry& entry = doc_.entry(e);
-      items.emplace_back(doc_.key(entry), value(doc_.value(entry)));
-    }
-    std::sort(items.begin(), items.end());
-    std::string out = "{";
-    for (auto& [k, v] : items) {
-      out += std::to_string(k.size()) + ":" + std::string(k) + "=" + v + ",";
-    }
-    return out + "}";
-  }
-
-  std::string value(const toml::Node& n) {
-    switch (n.kind) {
-      case toml::NodeKind::Integer:
-        return "i" + std::to_string(n.integer);
-      case toml::NodeKind::Float: {
-        std::uint64_t bits;
-        std::memcpy(&bits, &n.real, sizeof bits);
-        // Every NaN of one sign is the same value.
-        if (n.real != n.real) return std::signbit(n.real) ? "f-nan" : "f+nan";
-        return "f" + std::to_string(bits);
-      }
-      case toml::NodeKind::Boolean:
-        return n.boolean ? "true" : "false";
-      case toml::NodeKind::String: {
-        std::string_view s = doc_.string(n);
-        return "s" + std::to_string(s.size()) + ":" + std::string(s);
-      }
-      case toml::NodeKind::DateTime: {
-        auto parsed = toml::from_text(doc_.string(n));
-        return "d" + toml::to_text(std::get<toml::TomlDateTime>(parsed));
-      }
-      case toml::NodeKind::Array: {
-        std::string out = "[";
-        for (std::uint32_t i = 0; i < n.span.length; ++i)
-          out += value(doc_.element(n.span.begin + i)) + ",";
-        return out + "]";
-      }
-      case toml::NodeKind::Table:
-        return table(n.table);
-      case toml::NodeKind::FloatText:  // only a read that keeps float texts makes one
-        break;
-      case toml::NodeKind::TableArray: {
-        std::string out = "[";
-        for (std::uint32_t t = doc_.array_of_tables(n.table).first; t != toml::NO_INDEX;
-             t = doc_.table(t).next_element)
-          out += table(t) + ",";
-        return out + "]";
-      }
-    }
-    return "?";
+  std::string document() {
+    out_.clear();
+    table(toml::Document::ROOT);
+    return std::move(out_);
   }
 
  private:
+  void table(std::uint32_t index) {
+    std::vector<std::pair<std::string_view, toml::Node>> items;
+    const toml::TableInfo& t = doc_.table(index);
+    for (std::uint32_t e = t.first_entry; e != toml::NO_INDEX; e = doc_.entry(e).next) {
+      const toml::Entry& entry = doc_.entry(e);
+      items.emplace_back(doc_.key(entry), doc_.value(entry));
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    out_ += '{';
+    for (const auto& [k, n] : items) {
+      out_ += std::to_string(k.size());
+      out_ += ':';
+      out_ += k;
+      out_ += '=';
+      value(n);
+      out_ += ',';
+    }
+    out_ += '}';
+  }
+
+  void real(double v) {
+    // Every NaN of one sign is the same value.
+    if (v != v) {
+      out_ += std::signbit(v) ? "f-nan" : "f+nan";
+      return;
+    }
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    out_ += 'f';
+    out_ += std::to_string(bits);
+  }
+
+  // A float literal's text as the reader reads it: underscores and a leading '+' dropped.
+  void float_text(std::string_view literal) {
+    std::string t;
+    for (char c : literal)
+      if (c != '_') t += c;
+    if (t[0] == '+') t.erase(0, 1);
+    const bool negative = t[0] == '-';
+    const std::string_view word = std::string_view(t).substr(negative ? 1 : 0);
+    if (word == "inf") return real(negative ? -HUGE_VAL : HUGE_VAL);
+    if (word == "nan") return real(negative ? -std::nan("") : std::nan(""));
+    double v = 0;
+    // Finite only: a literal out of range is kept as text, and refused by a reading of values.
+    if (!toml::read_float(t, v)) {
+      out_ += "f-out-of-range";
+      return;
+    }
+    real(v);
+  }
+
+  void value(const toml::Node& n) {
+    switch (n.kind) {
+      case toml::NodeKind::Integer:
+        out_ += 'i';
+        out_ += std::to_string(n.integer);
+        return;
+      case toml::NodeKind::Float:
+        return real(n.real);
+      case toml::NodeKind::FloatText:
+        return float_text(doc_.float_text(n.index));
+      case toml::NodeKind::Boolean:
+        out_ += n.boolean ? "true" : "false";
+        return;
+      case toml::NodeKind::String: {
+        std::string_view s = doc_.string(n);
+        out_ += 's';
+        out_ += std::to_string(s.size());
+        out_ += ':';
+        out_ += s;
+        return;
+      }
+      case toml::NodeKind::DateTime: {
+        auto parsed = toml::from_text(doc_.string(n));
+        out_ += 'd';
+        out_ += toml::to_text(std::get<toml::TomlDateTime>(parsed));
+        return;
+      }
+      case toml::NodeKind::Array:
+        out_ += '[';
+        for (std::uint32_t i = 0; i < n.span.length; ++i) {
+          value(doc_.element(n.span.begin + i));
+          out_ += ',';
+        }
+        out_ += ']';
+        return;
+      case toml::NodeKind::Table:
+        return table(n.table);
+      case toml::NodeKind::TableArray:
+        out_ += '[';
+        for (std::uint32_t t = doc_.array_of_tables(n.table).first; t != toml::NO_INDEX;
+             t = doc_.table(t).next_element) {
+          table(t);
+          out_ += ',';
+        }
+        out_ += ']';
+        return;
+    }
+    out_ += '?';
+  }
+
   const toml::Document& doc_;
+  std::string out_;
 };
 
 // Feeds the writer as the object walker does: a table's plain values, then its arrays, then its
@@ -426,6 +480,8 @@ class Feeder {
         return w.write_integer(n.integer);
       case toml::NodeKind::Float:
         return w.write_float(n.real);
+      case toml::NodeKind::FloatText:
+        finding("a float kept as text in a document read for its values");
       case toml::NodeKind::Boolean:
         return w.write_boolean(n.boolean);
       case toml::NodeKind::String:
@@ -476,9 +532,9 @@ bool refusal(std::string_view error) {
   return error == toml::VALUES_BEFORE_TABLES;
 }
 
-void write_back(const toml::Document& doc, std::string_view text) {
-  if (!buildable(doc, text)) return;
-  const std::string expected = Canonical(doc).table(toml::Document::ROOT);
+// Writes a buildable document `doc` read from `text`, whose canonical text is `expected`, in both
+// layouts.
+void write_back(const toml::Document& doc, std::string_view text, const std::string& expected) {
   for (const toml::WriterSettings& settings :
        {toml::WriterSettings::compact(), toml::WriterSettings::pretty()}) {
     toml::Output out(settings);
@@ -503,7 +559,7 @@ void write_back(const toml::Document& doc, std::string_view text) {
       std::fprintf(stderr, "written:\n%s\n", written.c_str());
       finding("what the writer wrote does not build");
     }
-    if (Canonical(again).table(toml::Document::ROOT) != expected) {
+    if (Canonical(again).document() != expected) {
       std::fprintf(stderr, "written:\n%s\n", written.c_str());
       finding("what the writer wrote reads back different");
     }
@@ -530,14 +586,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_datetime(text);
   if (!valid_utf8(text)) return -1;  // never reaches the reader: keep it out of the corpus
 
-  // TOML 1.1 with floats kept as text reads everything that 1.0 reads, and more.
+  // TOML 1.1 with floats kept as text reads everything that 1.0 reads, to the same values, and
+  // more.
   toml::Document doc11;
   std::optional<toml::ReadError> err11 = doc11.read(text, toml::ReadOptions{true, true});
+  bool built11 = false;
   if (err11) {
     check_read_error(*err11, text);
   } else {
     Walker(doc11, text).table(toml::Document::ROOT, 0);
-    (void)buildable(doc11, text);
+    built11 = buildable(doc11, text);
   }
 
   toml::Document doc;
@@ -549,6 +607,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (err11) finding("TOML 1.1 refuses a text that TOML 1.0 reads");
   if (doc.last_header()) CHECK(*doc.last_header() < text.size());
   Walker(doc, text).table(toml::Document::ROOT, 0);
-  write_back(doc, text);
+  // A date-time that 1.0 reads but cannot build may be a 1.1 form ("07:32-07:00" is a time
+  // without seconds and an offset), so only a document that 1.0 builds binds the 1.1 reading.
+  if (!buildable(doc, text)) return 0;
+  if (!built11) finding("TOML 1.1 does not build a document that TOML 1.0 builds");
+  const std::string expected = Canonical(doc).document();
+  if (Canonical(doc11).document() != expected) finding("TOML 1.1 reads otherwise than TOML 1.0");
+  write_back(doc, text, expected);
   return 0;
 }

@@ -174,8 +174,8 @@ run_atheris() {
     summaries+=("atheris: skipped (atheris does not install for $("$venv/bin/python" -V))")
     return
   fi
-  "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info < (3, 11))' ||
-    "$venv/bin/pip" install -q tomli >/dev/null 2>&1 || true
+  # tomli: the TOML 1.0 peer before 3.11, and from its version 2.4 the TOML 1.1 peer.
+  "$venv/bin/pip" install -q tomli >/dev/null 2>&1 || true
 
   # libFuzzer as a shared object, loaded before the interpreter, so that the extension's coverage
   # counters reach it; atheris then uses it in place of its own copy.

@@ -154,15 +154,21 @@ PyObject* repr_entry(PyObject* self) noexcept {
       [&]() -> Result<Ref> { return text_form(as_tzinfo(self), "TzInfo(", ")"); });
 }
 
-// One field of the constructor: an integer (or __index__) read as a C long, then range-checked.
+// One field of the constructor: an integer (or __index__) read as a 64-bit C long, then
+// range-checked. A long long, since a C long has 32 bits on Windows, where values between 2^31
+// and 2^63 would otherwise miss the range message; beyond 64 bits the interpreter's own text
+// for a C long, as on the other platforms.
 Result<long> read_field(const char* param, PyObject* obj, long low, long high) {
   Ref index = Ref::steal(PyNumber_Index(obj));
   if (!index) return binding::argument_error(param, PyErr::fetch());
-  long value = PyLong_AsLong(index.get());
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (overflow != 0)
+    return PyErr::deferred(PyExc_OverflowError, "Python int too large to convert to C long");
   if (value == -1 && PyErr_Occurred()) return binding::argument_error(param, PyErr::fetch());
   if (value < low || value > high)
     return PyErr::deferred(PyExc_OverflowError, "out of range integral type conversion attempted");
-  return value;
+  return static_cast<long>(value);
 }
 
 constexpr binding::ParamSpec NEW_SPEC{"__new__", "TzInfo", {"hours", "minutes"}, 2, 0, 2, {}, 0};

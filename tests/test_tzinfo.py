@@ -145,6 +145,11 @@ def test_constructor_by_keyword_and_index(TzInfo):
         ((-129, 0), {}, OverflowError, "out of range integral type conversion attempted"),
         ((0, -1), {}, OverflowError, "out of range integral type conversion attempted"),
         ((0, 256), {}, OverflowError, "out of range integral type conversion attempted"),
+        # Within 64 bits the range message, on every platform (a C long has 32 on Windows).
+        ((2**31, 0), {}, OverflowError, "out of range integral type conversion attempted"),
+        ((0, -(2**63)), {}, OverflowError, "out of range integral type conversion attempted"),
+        ((2**63 - 1, 0), {}, OverflowError, "out of range integral type conversion attempted"),
+        ((2**63, 0), {}, OverflowError, "Python int too large to convert to C long"),
         ((2**70, 0), {}, OverflowError, "Python int too large to convert to C long"),
         ((0, -(2**70)), {}, OverflowError, "Python int too large to convert to C long"),
         (("1", 0), {}, TypeError, "argument 'hours': 'str' object cannot be interpreted as an integer"),

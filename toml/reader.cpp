@@ -10,7 +10,9 @@
 #include <set>
 #include <unordered_map>
 
-#include <sys/random.h>
+#if defined(__linux__)
+#include <sys/random.h>  // getrandom
+#endif
 
 #include "toml/scalars.hpp"
 
@@ -839,10 +841,15 @@ const HashKey& hash_key() {
     return HashKey{0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull};
 #else
     HashKey k;
+#if defined(__linux__)
     std::uint64_t words[2];
     if (getrandom(words, sizeof words, 0) == static_cast<ssize_t>(sizeof words)) {
       k = HashKey{words[0], words[1]};
-    } else {
+    } else
+#endif
+    {
+      // Elsewhere the library's device reads the system's source (arc4random on macOS and the
+      // BSDs, rand_s on Windows).
       std::random_device source;
       auto word = [&] { return (std::uint64_t{source()} << 32) ^ source(); };
       k.k0 = word();

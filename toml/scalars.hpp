@@ -5,7 +5,11 @@
 #pragma once
 
 #include <locale.h>
+#if defined(__APPLE__) || defined(__FreeBSD__)
+#include <xlocale.h>  // strtod_l
+#endif
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -20,7 +24,149 @@
 #include "toml/reader.hpp"
 #include "toml/text.hpp"
 
+// Whether std::from_chars reads a double. libstdc++ (11 and later) and MSVC have it and say so;
+// libc++ defines the macro only once its <charconv> is complete, and has no floating-point
+// from_chars before LLVM 20. Without it the C library's reader, in the "C" locale, stands in.
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L && \
+    !defined(KARVO_FORCE_STRTOD_FALLBACK)
+#define KARVO_FLOAT_FROM_CHARS 1
+#else
+#define KARVO_FLOAT_FROM_CHARS 0
+#endif
+
 namespace toml {
+
+// MARK: - Decimal floats
+
+namespace detail {
+
+// strtod in the "C" locale, whatever the process's locale says the decimal point is.
+inline double strtod_c(const char* text, char** end) {
+#if defined(_WIN32)
+  static const _locale_t c_locale = _create_locale(LC_ALL, "C");
+  if (c_locale != nullptr) return _strtod_l(text, end, c_locale);
+#else
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  if (c_locale != locale_t{}) return strtod_l(text, end, c_locale);
+#endif
+  return std::strtod(text, end);  // no memory for a locale object: the process's own
+}
+
+// Significant digits kept of a longer mantissa, and the buffer for the text handed to strtod. A
+// double, and every midpoint between two neighbours, has at most 767 significant digits, so
+// cutting a mantissa after 800 of them and putting one nonzero digit for whatever nonzero part
+// was dropped leaves it on the same side of each: the rounding stays exact, and the C library
+// sees a bounded text however long the literal.
+inline constexpr std::size_t KEPT_DIGITS = 800;
+inline constexpr std::size_t FLOAT_BUFFER = KEPT_DIGITS + 32;
+
+// Writes `text`, a decimal float as from_chars takes it (-?D*(.D*)?([eE][+-]?D+)?, a digit in
+// the mantissa), to `out` as
+// at most FLOAT_BUFFER - 1 characters and a NUL, with the same value once rounded to a double.
+// False for a text of another form (a short one is only told from strtod's other forms, such as
+// "inf" or hexadecimal, here; strtod then refuses what it cannot read to the end).
+inline bool bounded_float_text(std::string_view text, char (&out)[FLOAT_BUFFER]) {
+  const std::size_t n = text.size();
+  if (n < FLOAT_BUFFER) {
+    if (n == 0 ||
+        (text[0] != '-' && text[0] != '.' && !is_digit(static_cast<unsigned char>(text[0]))))
+      return false;
+    for (char c : text)
+      if (!is_digit(static_cast<unsigned char>(c)) && c != '.' && c != 'e' && c != 'E' &&
+          c != '+' && c != '-')
+        return false;
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+    return true;
+  }
+  std::size_t i = 0, o = 0;
+  if (i < n && text[i] == '-') out[o++] = text[i++];
+  std::size_t kept = 0;
+  bool dropped_nonzero = false;
+  std::int64_t exponent = 0;  // of the last digit kept
+  auto digit = [&](char c, bool fraction) {
+    if (kept == 0 && c == '0') {  // a leading zero
+      if (fraction) --exponent;
+    } else if (kept < KEPT_DIGITS) {
+      out[o++] = c;
+      ++kept;
+      if (fraction) --exponent;
+    } else {
+      dropped_nonzero |= c != '0';
+      if (!fraction) ++exponent;
+    }
+  };
+  const std::size_t mantissa_at = i;
+  while (i < n && is_digit(static_cast<unsigned char>(text[i]))) digit(text[i++], false);
+  bool any_digit = i != mantissa_at;
+  if (i < n && text[i] == '.') {
+    const std::size_t frac_at = ++i;
+    while (i < n && is_digit(static_cast<unsigned char>(text[i]))) digit(text[i++], true);
+    any_digit |= i != frac_at;
+  }
+  if (!any_digit) return false;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    const std::size_t exp_at = i;
+    // Any exponent this large is out of range whatever the (at most 2^32) digits before it.
+    constexpr std::int64_t CAP = std::int64_t{1} << 40;
+    std::int64_t e = 0;
+    for (; i < n && is_digit(static_cast<unsigned char>(text[i])); ++i)
+      if (e < CAP) e = e * 10 + (text[i] - '0');
+    if (i == exp_at) return false;
+    exponent += negative ? -e : e;
+  }
+  if (i != n) return false;
+  if (kept == 0) {  // zero, of its sign
+    out[o++] = '0';
+    exponent = 0;
+  } else if (dropped_nonzero) {
+    out[o++] = '1';
+    --exponent;
+  }
+  // Past these bounds every mantissa of at most 801 digits is out of range.
+  exponent = std::clamp<std::int64_t>(exponent, -100000, 100000);
+  out[o++] = 'e';
+  auto [end, ec] = std::to_chars(out + o, out + FLOAT_BUFFER - 1, exponent);
+  (void)ec;
+  *end = '\0';
+  return true;
+}
+
+// The C library's reading of `text`, as read_float below defines it. Out of line: with
+// from_chars it serves only values out of range, and its buffer stays out of the scanner's frame.
+[[gnu::noinline]] inline bool strtod_float(std::string_view text, double& value) {
+  char buffer[FLOAT_BUFFER];
+  if (!bounded_float_text(text, buffer)) return false;
+  char* end = nullptr;
+  const double v = strtod_c(buffer, &end);
+  if (*end != '\0' || end == buffer || !std::isfinite(v)) return false;
+  value = v;
+  return true;
+}
+
+}  // namespace detail
+
+// Reads `text`, a TOML decimal float without underscores or a leading '+', as the nearest
+// double. Underflow reads as zero or a subnormal, and a value just above the largest double may
+// still round to it: only a result that is not finite is refused (false).
+inline bool read_float(std::string_view text, double& value) {
+#if KARVO_FLOAT_FROM_CHARS
+  double v = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc()) {
+    if (ptr != text.data() + text.size() || !std::isfinite(v)) return false;
+    value = v;
+    return true;
+  }
+  // Out of range leaves no value behind; the C library tells zero and subnormal from overflow.
+  if (ec != std::errc::result_out_of_range) [[unlikely]]
+    return false;
+#endif
+  return detail::strtod_float(text, value);
+}
 
 // How a character is shown inside a message.
 inline std::string show_char(char32_t c) {
@@ -526,8 +672,7 @@ class Scanner {
       if (j == i + 1 || !ends_value(j)) return false;
       if (float_text_) return keep_float_text(out, b, j);
       double d = 0;
-      auto [ptr, ec] = std::from_chars(s_.data() + b, s_.data() + j, d);
-      if (ec != std::errc() || ptr != s_.data() + j || !std::isfinite(d)) return false;
+      if (!read_float(std::string_view(s_.data() + b, j - b), d)) return false;
       out.kind = NodeKind::Float;
       out.real = d;
       pos_ = j;
@@ -730,13 +875,12 @@ class Scanner {
     std::size_t ib = b;
     if (s_[ib] == '+') ++ib;
     const std::size_t last = has_exp ? exp_e : fb != NO_INDEX ? frac_e : int_end;
-    std::string& buf = number_text_;
-    buf.clear();
-    bool plain = true;  // no underscores: from_chars can read the text where it stands
+    bool plain = true;  // no underscores: the text is read where it stands
     for (std::size_t i = ib; i < last; ++i) plain &= s_[i] != '_';
-    if (plain) {
-      buf.assign(s_.data() + ib, last - ib);
-    } else {
+    std::string_view text = s_.substr(ib, last - ib);
+    if (!plain) {
+      std::string& buf = number_text_;
+      buf.clear();
       strip(s_, ib, int_end, buf);
       if (fb != NO_INDEX) {
         buf += '.';
@@ -746,20 +890,10 @@ class Scanner {
         buf += 'e';
         strip(s_, exp_b, exp_e, buf);
       }
+      text = buf;
     }
     double v = 0;
-    auto [ptr, ec] = std::from_chars(buf.data(), buf.data() + buf.size(), v);
-    if (ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero or a subnormal, and a value just above the largest double may
-      // still round to it: only a result that is not finite is refused.
-      static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-      char* end = nullptr;
-      v = strtod_l(buf.c_str(), &end, c_locale);
-      ec = end == buf.data() + buf.size() ? std::errc() : std::errc::invalid_argument;
-      ptr = end;
-    }
-    if (ec != std::errc() || ptr != buf.data() + buf.size() || !std::isfinite(v))
-      return fail(b, ErrorKind::InvalidNumber, "invalid number");
+    if (!read_float(text, v)) return fail(b, ErrorKind::InvalidNumber, "invalid number");
     out.kind = NodeKind::Float;
     out.real = v;
     return true;

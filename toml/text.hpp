@@ -130,12 +130,33 @@ const HashKey& hash_key();
 // folded into 64 bits, in the manner of the fast hashes made for tables that attackers fill.
 // Without the key the masked words are unknown, so no difference between two texts has a
 // known effect on the result; keys of up to 16 bytes cost two multiplications.
-// A GCC and Clang extension; __extension__ keeps -Wpedantic quiet about it.
-__extension__ using uint128 = unsigned __int128;
+
+// The 128-bit product of two words, as its low and high words. By four 32-bit products where the
+// compiler has no 128-bit integer (MSVC, 32-bit targets); the same product either way.
+struct WideProduct {
+  std::uint64_t low;
+  std::uint64_t high;
+};
+constexpr WideProduct multiply_wide_portable(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t a0 = a & 0xFFFFFFFFu, a1 = a >> 32, b0 = b & 0xFFFFFFFFu, b1 = b >> 32;
+  const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+  const std::uint64_t middle = (p00 >> 32) + (p01 & 0xFFFFFFFFu) + (p10 & 0xFFFFFFFFu);
+  return {(middle << 32) | (p00 & 0xFFFFFFFFu), p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32)};
+}
+inline WideProduct multiply_wide(std::uint64_t a, std::uint64_t b) {
+#if defined(__SIZEOF_INT128__)
+  // A GCC and Clang extension; __extension__ keeps -Wpedantic quiet about it.
+  __extension__ using uint128 = unsigned __int128;
+  const uint128 r = static_cast<uint128>(a) * b;
+  return {static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(r >> 64)};
+#else
+  return multiply_wide_portable(a, b);
+#endif
+}
 
 inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
-  const uint128 r = static_cast<uint128>(a) * b;
-  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  const WideProduct r = multiply_wide(a, b);
+  return r.low ^ r.high;
 }
 
 inline std::uint64_t keyed_hash(std::string_view key, const HashKey& k) {
@@ -166,9 +187,8 @@ inline std::uint64_t keyed_hash(std::string_view key, const HashKey& k) {
     a = load8(p + i - 16);
     b = load8(p + i - 8);
   }
-  const uint128 r = static_cast<uint128>(a ^ k.k1) * (b ^ seed);
-  return fold_multiply(static_cast<std::uint64_t>(r) ^ k.k0 ^ n,
-                       static_cast<std::uint64_t>(r >> 64) ^ k.k1);
+  const WideProduct r = multiply_wide(a ^ k.k1, b ^ seed);
+  return fold_multiply(r.low ^ k.k0 ^ n, r.high ^ k.k1);
 }
 
 // A cheap multiply-mix of a short key, for caches that a collision only costs a miss: nothing

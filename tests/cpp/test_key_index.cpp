@@ -3,8 +3,10 @@
 // force, and each shape of document that fills a table through the index must still read right,
 // with the index turned ordered, while random keys keep it hashed.
 #define KARVO_FIXED_HASH_KEY
+#if defined(__GNUC__) && !defined(__clang__)
 // The reader's source is built into this test: its classes in an unnamed namespace are fine here.
 #pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 #include "toml/reader.cpp"
 
 #include <cstdio>

@@ -1,8 +1,10 @@
 // The building walk without Python: which error a document gives first, its kind, key path and
 // position, and the order in which values are built, through a visitor that writes what it is
 // given as text.
+#if defined(__GNUC__) && !defined(__clang__)
 // The reader's source is built into this test: its classes in an unnamed namespace are fine here.
 #pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 #include "toml/reader.cpp"
 #include "toml/walk.hpp"
 
