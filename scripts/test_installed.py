@@ -94,8 +94,9 @@ def main(argv: list[str]) -> int:
         shutil.copytree(REPO / "tests", root / "tests",
                         ignore=shutil.ignore_patterns("__pycache__", ".pytest_cache"))
         shutil.copytree(REPO / "examples", root / "examples")
-        # The C++ checks of tests/cpp compile the core's headers (where a compiler exists).
-        shutil.copytree(REPO / "toml", root / "toml", ignore=shutil.ignore_patterns("*.cpp"))
+        # The C++ checks of tests/cpp compile the core (where a compiler exists): its headers,
+        # and the reader's source, which some of them build in.
+        shutil.copytree(REPO / "toml", root / "toml")
         shutil.copytree(package, root / "python" / "karvo",
                         ignore=shutil.ignore_patterns("__pycache__"))
         shared = REPO.parent / "shared"

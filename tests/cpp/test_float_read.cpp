@@ -3,11 +3,7 @@
 // doubles and exponents at the limits; and the same texts through whole documents, underscores
 // and all. Built twice by the suite: as the platform reads floats, and with the stand-in forced
 // (KARVO_FORCE_STRTOD_FALLBACK), so that the reader's use of it is checked where from_chars exists.
-#if defined(__GNUC__) && !defined(__clang__)
-// The reader's source is built into this test: its classes in an unnamed namespace are fine here.
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#endif
-#include "toml/reader.cpp"
+#include "tests/cpp/reader_check.hpp"
 
 #include <cfloat>
 #include <clocale>
@@ -22,15 +18,6 @@
 #include <string_view>
 
 namespace {
-
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-  if (!ok) {
-    ++failures;
-    if (failures <= 20) std::fprintf(stderr, "failed: %s\n", what.c_str());
-  }
-}
 
 std::uint64_t bits(double v) {
   std::uint64_t b;

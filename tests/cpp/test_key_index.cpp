@@ -3,11 +3,7 @@
 // force, and each shape of document that fills a table through the index must still read right,
 // with the index turned ordered, while random keys keep it hashed.
 #define KARVO_FIXED_HASH_KEY
-#if defined(__GNUC__) && !defined(__clang__)
-// The reader's source is built into this test: its classes in an unnamed namespace are fine here.
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#endif
-#include "toml/reader.cpp"
+#include "tests/cpp/reader_check.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -15,15 +11,6 @@
 #include <vector>
 
 namespace {
-
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-  if (!ok) {
-    ++failures;
-    std::fprintf(stderr, "failed: %s\n", what.c_str());
-  }
-}
 
 // `count` keys "k<number>" whose hashes agree in their low `bits` bits.
 std::vector<std::string> colliding(std::size_t count, unsigned bits) {

@@ -1,11 +1,7 @@
 // The building walk without Python: which error a document gives first, its kind, key path and
 // position, and the order in which values are built, through a visitor that writes what it is
 // given as text.
-#if defined(__GNUC__) && !defined(__clang__)
-// The reader's source is built into this test: its classes in an unnamed namespace are fine here.
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-#endif
-#include "toml/reader.cpp"
+#include "tests/cpp/reader_check.hpp"
 #include "toml/walk.hpp"
 
 #include <cstdio>
@@ -14,15 +10,6 @@
 #include <string_view>
 
 namespace {
-
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-  if (!ok) {
-    ++failures;
-    std::fprintf(stderr, "failed: %s\n", what.c_str());
-  }
-}
 
 // Makes each value as a text: {k=v,...} for tables, [v,...] for arrays. Key presence is decided
 // by the set of the table's keys. A key "boom" fails as a Python builder's insertion can, and
