@@ -508,8 +508,6 @@ class Feeder {
       }
       case toml::NodeKind::Table:
         return table(w, n.table);
-      case toml::NodeKind::FloatText:  // only a read that keeps float texts makes one
-        break;
       case toml::NodeKind::TableArray: {
         const toml::ArrayOfTables& a = doc_.array_of_tables(n.table);
         toml::OpenArray open;
