@@ -45,7 +45,7 @@ print(outcome, state["grown"] // 1_000_000, left < 1_000_000, deserialize("a = [
 """
 
 
-@pytest.mark.parametrize(("kind", "delay"), [("reading", 0.3), ("building", 1.0)])
+@pytest.mark.parametrize(("kind", "delay"), [("reading", 0.3), ("building", 0.5)])
 def test_interrupt_inside_a_long_read(kind, delay):
     child = subprocess.Popen([sys.executable, "-c", CHILD, kind], stdout=subprocess.PIPE, text=True)
     try:
@@ -57,7 +57,9 @@ def test_interrupt_inside_a_long_read(kind, delay):
         if child.poll() is None:
             child.kill()
     outcome, grown, clean, after = out.split(" ", 3)
-    # The whole result is 150 MB of text or 320 MB of date-times: the call stopped well before.
-    assert outcome == "interrupted" and int(grown) < (10 if kind == "reading" else 160)
+    # Had the signal waited for the call to return, the heap would have grown by the whole
+    # result: 150 MB of text or about 320 MB of date-times. How far the build got before the
+    # signal depends on the machine's speed, so the bound only tells the two apart.
+    assert outcome == "interrupted" and int(grown) < (10 if kind == "reading" else 250)
     assert clean == "True" and after == "{'a': [1, {'b': 2}]}\n"
     assert child.returncode == 0
