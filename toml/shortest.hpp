@@ -25,6 +25,7 @@
 // compare the digits with the standard library's shortest form.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -34,7 +35,7 @@
 namespace toml {
 
 struct ShortestDecimal {
-  std::uint64_t digits;  // without trailing zeros; at most 17 of them
+  std::uint64_t digits;  // at most 17 of them; shortest_decimal leaves no trailing zero
   int exponent;          // the value is digits * 10^exponent
 };
 
@@ -84,45 +85,27 @@ inline ShortestDecimal without_trailing_zeros(std::uint64_t d, int e) {
   return {d, e};
 }
 
-inline constexpr char DECIMAL_PAIRS[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Writes d in decimal to the bytes that end at `end`, and returns where they start. Two
-// digits a step, and 32-bit steps below 10^8.
-inline char* decimal_digits_before(char* end, std::uint64_t d) {
-  char* p = end;
-  if (d >= 100000000) {
-    auto low = static_cast<std::uint32_t>(d % 100000000);
-    d /= 100000000;
-    for (int i = 0; i < 4; ++i) {
-      p -= 2;
-      std::memcpy(p, DECIMAL_PAIRS + 2 * (low % 100), 2);
-      low /= 100;
-    }
-  }
-  // The high part of a shortest form is below 10^9: it fits 32 bits.
-  auto high = static_cast<std::uint32_t>(d);
-  while (high >= 100) {
-    p -= 2;
-    std::memcpy(p, DECIMAL_PAIRS + 2 * (high % 100), 2);
-    high /= 100;
-  }
-  if (high >= 10) {
-    p -= 2;
-    std::memcpy(p, DECIMAL_PAIRS + 2 * high, 2);
-  } else {
-    *--p = static_cast<char>('0' + high);
-  }
-  return p;
+// The eight decimal digits of x < 10^8, most significant first, one a byte from the lowest
+// byte up, as values 0 to 9: split into halves, quarters and digits in lanes of one word.
+inline std::uint64_t eight_digits(std::uint32_t x) {
+  std::uint64_t w = x / 10000 | static_cast<std::uint64_t>(x % 10000) << 32;
+  const std::uint64_t hundreds = (w * 10486 >> 20) & 0x0000007F0000007Full;  // lane / 100
+  w = hundreds | (w - 100 * hundreds) << 16;
+  const std::uint64_t tens = (w * 103 >> 10) & 0x000F000F000F000Full;  // lane / 10
+  return tens | (w - 10 * tens) << 8;
 }
 
-}  // namespace detail
+inline void store_digits(char* p, std::uint64_t w) {
+  w += 0x3030303030303030ull;  // '0' in every byte
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &w, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(w >> (8 * i));
+  }
+}
 
-// v must be finite and above zero.
-inline ShortestDecimal shortest_decimal(double v) {
-  using namespace detail;
+// The shortest digits of v (finite, above zero), which may end in zeros; below 10^17.
+inline ShortestDecimal shortest_with_zeros(double v) {
   std::uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
   const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
@@ -135,7 +118,7 @@ inline ShortestDecimal shortest_decimal(double v) {
     // An integer below 2^53 is its own shortest form: the interval is narrower than 1.
     if (q < 0 && q > -53) {
       const std::uint64_t n = c >> -q;
-      if (n << -q == c) return without_trailing_zeros(n, 0);
+      if (n << -q == c) return {n, 0};
     }
   } else {
     c = fraction;
@@ -158,23 +141,61 @@ inline ShortestDecimal shortest_decimal(double v) {
   const std::uint64_t vb = scale_to_odd(g, cb << h);
   const std::uint64_t vbl = scale_to_odd(g, cbl << h);
   const std::uint64_t vbr = scale_to_odd(g, cbr << h);
-  // Quarter units: a candidate u is inside when vbl <= 4u <= vbr, strictly when c is odd.
+  // Quarter units: a candidate u is inside when vbl <= 4u <= vbr, strictly when c is odd. The
+  // shorter candidate sp or tp, when inside, takes the place of s or t.
   const std::uint64_t s = vb >> 2;
+  const std::uint64_t t = s + 1;
+  const bool s_in = vbl + odd <= s << 2;
+  const bool t_in = (t << 2) + odd <= vbr;
+  // Both inside: the nearer, from v's distance to their midpoint (s + t) / 2.
+  const std::uint64_t mid = (s + t) << 1;
+  const bool nearer_s = (vb < mid) | ((vb == mid) & ((s & 1) == 0));
+  std::uint64_t digits = t - static_cast<std::uint64_t>(s_in & (!t_in | nearer_s));
   if (s >= 10) {
     const std::uint64_t sp = s / 10 * 10;
     const std::uint64_t tp = sp + 10;
     const bool sp_in = vbl + odd <= sp << 2;
     const bool tp_in = (tp << 2) + odd <= vbr;
-    if (sp_in != tp_in) return without_trailing_zeros(sp_in ? sp : tp, k);
+    if (sp_in) digits = sp;
+    if (tp_in) digits = tp;
   }
-  const std::uint64_t t = s + 1;
-  const bool s_in = vbl + odd <= s << 2;
-  const bool t_in = (t << 2) + odd <= vbr;
-  if (s_in != t_in) return without_trailing_zeros(s_in ? s : t, k);
-  // Both inside: the nearer, from v's distance to their midpoint (s + t) / 2.
-  const std::uint64_t mid = (s + t) << 1;
-  const bool take_s = vb < mid || (vb == mid && (s & 1) == 0);
-  return without_trailing_zeros(take_s ? s : t, k);
+  return {digits, k};
+}
+
+}  // namespace detail
+
+// The shortest digits of v (finite, above zero) and their power of ten.
+inline ShortestDecimal shortest_decimal(double v) {
+  const ShortestDecimal d = detail::shortest_with_zeros(v);
+  return detail::without_trailing_zeros(d.digits, d.exponent);
+}
+
+// The shortest digits of v (finite, above zero) as text: `count` digits from `digits`, worth
+// digits * 10^exponent. They are written into `buffer` at a fixed width of 17 bytes, zeros
+// before and after them included, so `digits` is at most `buffer` + 16.
+struct ShortestText {
+  const char* digits;
+  int count;
+  int exponent;
+};
+
+inline ShortestText shortest_text(double v, char* buffer) {
+  using namespace detail;
+  const ShortestDecimal d = shortest_with_zeros(v);
+  // Seventeen digits at a fixed width, then the leading and trailing zeros counted from the
+  // words' zero bytes, with no loop or division that depends on the number of digits.
+  const auto high = static_cast<std::uint32_t>(d.digits / 100000000);  // below 10^9
+  const std::uint32_t first = high / 100000000;
+  const std::uint64_t middle = eight_digits(high % 100000000);
+  const std::uint64_t last = eight_digits(static_cast<std::uint32_t>(d.digits % 100000000));
+  buffer[0] = static_cast<char>('0' + first);
+  store_digits(buffer + 1, middle);
+  store_digits(buffer + 9, last);
+  const int lead = first != 0    ? 0
+                   : middle != 0 ? 1 + std::countr_zero(middle) / 8
+                                 : 9 + std::countr_zero(last) / 8;
+  const int trail = last != 0 ? std::countl_zero(last) / 8 : 8 + std::countl_zero(middle) / 8;
+  return {buffer + lead, 17 - lead - trail, d.exponent + trail};
 }
 
 }  // namespace toml

@@ -368,14 +368,13 @@ inline void append_integer(Buffer& out, std::int64_t v) {
     return;
   }
   // The shortest digits that read back, laid out positionally. (The fixed form would print
-  // every digit of a large value's binary expansion.) They go right-aligned into a zeroed
-  // array, and the copies below move a fixed 16 bytes from the digits after the first, cheaper
-  // than a copy of variable length; the zeroed tail gives them room.
-  const ShortestDecimal d = shortest_decimal(std::fabs(v));
+  // every digit of a large value's binary expansion.) The copies below move a fixed 16 bytes
+  // from the digits after the first, cheaper than a copy of variable length; the zeroed tail
+  // of the array gives them room.
   char digits[48] = {};
-  char* const end = digits + 24;
-  const char* const p = decimal_digits_before(end, d.digits);
-  const int count = static_cast<int>(end - p);
+  const ShortestText d = shortest_text(v < 0 ? -v : v, digits);
+  const char* const p = d.digits;  // at most digits + 16
+  const int count = d.count;
   const char* fraction = p + 1;          // the digits after the first
   const int point = count + d.exponent;  // digits before the decimal point
   const int zeros = point <= 0 ? -point : (point >= count ? point - count : 0);
