@@ -45,8 +45,7 @@ int main(int argc, char** argv) {
         std::uint64_t significand = rng() & 0x000FFFFFFFFFFFFFull;
         if (word % 10 == 0) significand &= ~0ull << (word >> 4) % 52;
         const std::uint64_t bits = (exponent << 52) | significand;
-        if (bits == 0) continue;
-        shortest_check::agrees(from_bits(bits), local_failures);
+        shortest_check::agrees(from_bits(bits != 0 ? bits : 1), local_failures);
         ++local;
       }
       // Every positive finite float, widened to a double.
