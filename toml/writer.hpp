@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "toml/datetime.hpp"
+#include "toml/shortest.hpp"
 #include "toml/text.hpp"
 
 namespace toml {
@@ -366,29 +367,21 @@ inline void append_integer(Buffer& out, std::int64_t v) {
     out += std::signbit(v) ? "-0.0" : "0.0";
     return;
   }
-  // The shortest digits that read back come from the scientific form; they are then laid out
-  // positionally. (The fixed form would print every digit of a large value's binary expansion.)
-  // The form is "d.ddde±x" with up to 17 digits. The copies below move a fixed 16 bytes from
-  // the fraction digits, cheaper than a copy of variable length; the zeroed tail of the array
-  // gives them room.
-  char sci[48] = {};
-  auto r = std::to_chars(sci, sci + 32, v, std::chars_format::scientific);
-  const char* p = sci;
-  const bool negative = *p == '-';
-  if (negative) ++p;
-  const char* q = r.ptr;
-  int exponent = 0;
-  for (int scale = 1; q[-1] != '+' && q[-1] != '-'; scale *= 10) exponent += (*--q - '0') * scale;
-  if (*--q == '-') exponent = -exponent;
-  const char* e = q - 1;  // at the 'e'
-  const int count = e == p + 1 ? 1 : static_cast<int>(e - p) - 1;
-  const char* fraction = p + 2;    // the digits after the first
-  const int point = exponent + 1;  // digits before the decimal point
+  // The shortest digits that read back, laid out positionally. (The fixed form would print
+  // every digit of a large value's binary expansion.) The copies below move a fixed 16 bytes
+  // from the digits after the first, cheaper than a copy of variable length; the zeroed tail
+  // of the array gives them room.
+  char digits[48] = {};
+  const ShortestText d = shortest_text(v < 0 ? -v : v, digits);
+  const char* const p = d.digits;  // at most digits + 16
+  const int count = d.count;
+  const char* fraction = p + 1;          // the digits after the first
+  const int point = count + d.exponent;  // digits before the decimal point
   const int zeros = point <= 0 ? -point : (point >= count ? point - count : 0);
   constexpr std::size_t CHUNK = 16;
   char* o = out.reserve(static_cast<std::size_t>(zeros) + 2 * CHUNK + 8);
   char* const start = o;
-  if (negative) *o++ = '-';
+  if (std::signbit(v)) *o++ = '-';
   if (point <= 0) {
     *o++ = '0';
     *o++ = '.';
