@@ -40,11 +40,13 @@ def ratio(a: Optional[float], b: Optional[float]) -> str:
 
 
 def floor_ratio(k: Optional[float], entry: Optional[dict], marks: dict[str, str]) -> str:
-    """karvo ÷ a floor contender, or a dash with a footnote mark where it cannot hold the data."""
+    """karvo ÷ a floor contender, or a dash with a footnote mark where it cannot hold the data;
+    a mark also where the figure stands for something else (marshal's date-times as ints)."""
     if entry and entry.get("status") == "cannot":
-        reason = entry.get("message", "")
-        mark = marks.setdefault(reason, "†‡§¶"[len(marks) % 4])
-        return "—" + mark
+        text = "marshal cannot hold the data: " + entry.get("message", "")
+        return "—" + marks.setdefault(text, "†‡§¶"[len(marks) % 4])
+    if entry and entry.get("note"):
+        return ratio(k, speed(entry)) + marks.setdefault(entry["note"], "†‡§¶"[len(marks) % 4])
     return ratio(k, speed(entry))
 
 
@@ -108,9 +110,9 @@ def main() -> None:
             reason = (kw or {}).get("message", "not run") or "not run"
             cells += [f"refused ({reason})", "—", "—", "—", "—"]
         print("| " + " | ".join(cells) + " |")
-    for reason, mark in marks.items():
+    for text, mark in marks.items():
         print()
-        print(f"{mark} marshal cannot hold the data: {reason}.")
+        print(f"{mark} {text[0].upper()}{text[1:]}.")
     memory = data.get("memory")
     if memory and memory.get("results"):
         res = memory["results"]

@@ -40,25 +40,26 @@ FOOTNOTE_MARKS = "†‡§¶"
 
 
 class Footnotes:
-    """Marks for cells a contender cannot fill (marshal and date-times): one mark per reason."""
+    """Marks for cells that need a word: a contender that cannot hold the data (marshal and
+    date-times), or a figure that stands for something else than the plain call."""
 
     def __init__(self) -> None:
-        self.reasons: dict[str, str] = {}
+        self.reasons: dict[str, str] = {}  # the footnote's sentence -> its mark
 
-    def mark(self, t: Timing) -> str:
-        if t.message not in self.reasons:
-            self.reasons[t.message] = FOOTNOTE_MARKS[len(self.reasons) % len(FOOTNOTE_MARKS)]
-        return self.reasons[t.message]
+    def mark(self, t: Timing, owner: str = "the contender") -> str:
+        text = t.note if t.status == "ok" else f"{owner} cannot hold the data of this document: {t.message}"
+        if text not in self.reasons:
+            self.reasons[text] = FOOTNOTE_MARKS[len(self.reasons) % len(FOOTNOTE_MARKS)]
+        return self.reasons[text]
 
-    def lines(self, owner: dict[str, str]) -> list[str]:
-        """One paragraph per mark; owner names the contender behind each reason."""
+    def lines(self) -> list[str]:
         out = []
-        for reason, mark in self.reasons.items():
-            out += [f"{mark} {owner.get(reason, 'the contender')} cannot hold the data of this document: {reason}.", ""]
+        for text, mark in self.reasons.items():
+            out += [f"{mark} {text[0].upper()}{text[1:]}.", ""]
         return out
 
 
-def cell(t: Optional[Timing], size: int, notes: Optional[Footnotes] = None) -> str:
+def cell(t: Optional[Timing], size: int, notes: Optional[Footnotes] = None, owner: str = "the contender") -> str:
     if t is None:
         return "—"
     if t.status == "n/a":
@@ -66,8 +67,9 @@ def cell(t: Optional[Timing], size: int, notes: Optional[Footnotes] = None) -> s
     if t.status == "error":
         return "error: " + t.message.split(":")[0]
     if t.status == "cannot":
-        return "—" + (notes.mark(t) if notes is not None else "")
-    return fmt_speed(speed(t, size)) + ("*" if t.differs else "")
+        return "—" + (notes.mark(t, owner) if notes is not None else "")
+    mark = notes.mark(t) if notes is not None and t.note else ""
+    return fmt_speed(speed(t, size)) + ("*" if t.differs else "") + mark
 
 
 def machine_info() -> dict[str, str]:
@@ -141,9 +143,11 @@ def fastest_peer(timings: dict[str, Timing], size: int) -> tuple[Optional[str], 
 
 
 def building_floor(read: dict[str, Timing], size: int) -> Optional[float]:
-    """The speed of building karvo's result alone: the faster of pickle.loads and marshal.loads,
-    on documents that marshal can hold. pickle alone is no floor: it rebuilds each date-time and
-    its zone through constructor calls, far slower than a reader makes them."""
+    """The speed of building karvo's result alone: the faster of pickle.loads and marshal.loads.
+    marshal gets date-times as ints (see running.floor_payload), so this may be above the true
+    floor, never below it: a goal lowered by it is out of every reader's reach. pickle alone is
+    no floor: it rebuilds each date-time and its zone through constructor calls, far slower than
+    a reader makes them."""
     if speed(read.get("marshal"), size) is None:
         return None
     return max(v for v in (speed(read.get(n), size) for n in ("pickle", "marshal")) if v)
@@ -157,7 +161,7 @@ def speed_tables(lines: list[str], title: str, docs: list[DocResult], attr: str,
     for d in docs:
         tm = getattr(d, attr)
         lines.append(
-            f"| {d.name} | {d.size / 1000:.1f} | " + " | ".join(cell(tm.get(n), d.size, marks) for n in names) + " |"
+            f"| {d.name} | {d.size / 1000:.1f} | " + " | ".join(cell(tm.get(n), d.size, marks, n) for n in names) + " |"
         )
     lines.append("")
     others = [n for n in names if n != KARVO]
@@ -171,18 +175,13 @@ def speed_tables(lines: list[str], title: str, docs: list[DocResult], attr: str,
         for n in others:
             t = tm.get(n)
             if t is not None and t.status == "cannot":
-                row.append("—" + marks.mark(t))
+                row.append("—" + marks.mark(t, n))
             else:
-                row.append(fmt_ratio(ratio(k, speed(t, d.size))))
+                mark = marks.mark(t) if t is not None and t.note else ""
+                row.append(fmt_ratio(ratio(k, speed(t, d.size))) + mark)
         lines.append(f"| {d.name} | " + " | ".join(row) + " |")
     lines.append("")
-    # Which contender each reason belongs to, for the footnote's wording.
-    owner: dict[str, str] = {}
-    for d in docs:
-        for n, t in getattr(d, attr).items():
-            if t.status == "cannot":
-                owner.setdefault(t.message, n)
-    lines += marks.lines(owner)
+    lines += marks.lines()
 
 
 # (table, heading, goal, against): against is a contender's name, or None for the fastest peer.
@@ -238,9 +237,9 @@ def targets_table(lines: list[str], docs: list[DocResult]) -> list[str]:
     if lowered:
         lines += [
             "\"floor\" is the speed of building the same objects alone (the faster of pickle.loads and "
-            "marshal.loads of karvo's result, where marshal can hold it) ÷ the fastest peer's: where "
-            f"it is below 2×, no reader of these objects reaches 2×, and the read goal there is "
-            f"{READ_GOAL_BELOW_FLOOR:g}×.",
+            "marshal.loads of karvo's result; marshal gets its date-times as ints, quicker to build, "
+            "so the floor is if anything too high) ÷ the fastest peer's: where it is below 2×, no "
+            f"reader of these objects reaches 2×, and the read goal there is {READ_GOAL_BELOW_FLOOR:g}×.",
             "",
         ]
     return [f"{c[1]}: {m}/{k}" for c, m, k in zip(cols, met, known)]
@@ -284,7 +283,8 @@ def contenders_table(lines: list[str]) -> None:
         "",
         "json and orjson read and write the same data as JSON text (date-times as ISO text). "
         "pickle and marshal rebuild karvo's own result from `pickle.dumps` and `marshal.dumps` of it, "
-        "made before the timing: the cost of building those objects and little more. orjson_same is "
+        "made before the timing: the cost of building those objects and little more (marshal cannot "
+        "hold date-times: it gets each as an int, which is quicker to build). orjson_same is "
         "`orjson.dumps` given the very objects karvo writes, date-times included, which orjson "
         "formats itself.",
         "",
@@ -408,7 +408,7 @@ def render(info, settings, mode, ref_name, docs, memory, memory_doc, memory_larg
 
     def dump(tm: dict[str, Timing], size: int) -> dict:
         return {
-            n: {"status": t.status, "message": t.message, "differs": t.differs,
+            n: {"status": t.status, "message": t.message, "differs": t.differs, "note": t.note,
                 "seconds": t.seconds, "mb_per_s": speed(t, size)}
             for n, t in tm.items()
         }

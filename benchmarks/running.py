@@ -93,6 +93,7 @@ class Timing:
     message: str = ""
     seconds: list[float] = field(default_factory=list)  # per call, one figure per round
     differs: str = ""  # where the output differs from the reference, if it does
+    note: str = ""  # what the figure stands for, where it is not the plain call
 
     @property
     def median(self) -> Optional[float]:
@@ -224,7 +225,7 @@ def run_document(src: DocSource, text: str, s: Settings, peers: set[str], ref_na
     karvo_result: Any = None
     karvo_why = "karvo was not run"
 
-    def prepare(r, payload, expected) -> Optional[Timing]:
+    def prepare(r, payload, expected, note="") -> Optional[Timing]:
         """Makes the reader's call and its first call; gives its Timing, or None to leave it out."""
         nonlocal karvo_result, karvo_why
         if r.name not in peers:
@@ -245,7 +246,7 @@ def run_document(src: DocSource, text: str, s: Settings, peers: set[str], ref_na
             if r.name == KARVO:
                 karvo_why = f"karvo raised {err.split(':')[0]}"
             return Timing("error", err)
-        t = Timing()
+        t = Timing(note=note)
         if expected is not None:
             try:
                 t.differs = first_difference(unwrap(result), expected) or ""
@@ -270,7 +271,8 @@ def run_document(src: DocSource, text: str, s: Settings, peers: set[str], ref_na
             read[r.name] = t
     # The floor readers rebuild karvo's own result, so they need karvo to have read it.
     for r in FLOOR_READERS:
-        t = prepare(r, floor_payload(r.name, karvo_result, karvo_why), None)
+        payload, note = floor_payload(r.name, karvo_result, karvo_why)
+        t = prepare(r, payload, None, note)
         if t is not None:
             read[r.name] = t
     del karvo_result
@@ -320,23 +322,35 @@ def run_document(src: DocSource, text: str, s: Settings, peers: set[str], ref_na
     return DocResult(src.name, src.origin, size, read, write, pretty, ref_why if ref is None else "")
 
 
-def floor_payload(name: str, result: Any, karvo_why: str) -> Any:
+STAND_IN_NOTE = "date-times stood in for by ints, which are quicker to build: an upper bound of the floor"
+
+
+def floor_payload(name: str, result: Any, karvo_why: str) -> tuple[Any, str]:
     """The bytes that pickle.loads or marshal.loads gets: karvo's result, dumped before any
-    timing; or the Timing that says why there are none."""
+    timing; or the Timing that says why there are none. Then the note of the figure.
+
+    marshal cannot hold date-times: it gets the result with each one replaced by an int, which
+    no reader can build more slowly than a date-time, so its speed still bounds the floor."""
     if result is None:
-        return Timing("n/a", karvo_why)
+        return Timing("n/a", karvo_why), ""
     try:
         if name == "pickle":
-            return pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL)
-        return marshal.dumps(result)
-    except ValueError as exc:  # marshal's "unmarshallable object"
-        if name == "marshal" and holds_datetimes(result):
-            return Timing("cannot", "holds date-times")
-        return Timing("cannot", error_text(exc))
+            return pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL), ""
+        if holds_datetimes(result):
+            return marshal.dumps(stand_in(result)), STAND_IN_NOTE
+        return marshal.dumps(result), ""
     except BaseException as exc:
         if is_fatal(exc):
             raise
-        return Timing("cannot", error_text(exc))
+        return Timing("cannot", error_text(exc)), ""
+
+
+def stand_in(obj: Any) -> Any:
+    if isinstance(obj, dict):
+        return {k: stand_in(v) for k, v in obj.items()}
+    if isinstance(obj, list):
+        return [stand_in(v) for v in obj]
+    return 0 if isinstance(obj, (dt.date, dt.time)) else obj
 
 
 def round_trip_difference(out: Any, ref: Any, ref_name: Optional[str]) -> str:
