@@ -2,6 +2,7 @@
 
 import datetime as dt
 import math
+import sys
 
 import pytest
 
@@ -73,6 +74,25 @@ def test_string_bytes_at_every_offset(piece, value, quote):
         got = deserialize(f"a = {quote}{body}{quote}\nb = {quote}{body}{quote}")
         assert got == {"a": expected, "b": expected}
         assert all(type(v) is str and v.isascii() == expected.isascii() for v in got.values())
+
+
+# A str is made at the width of its widest character: each class of character, and the edges of
+# each, after ASCII runs of every length up to two scanning words and a narrower character, in
+# keys and values, written out and escaped. A str of the wrong width would differ from Python's
+# own in size and hash, and compare unequal to it.
+WIDE_CHARS = ["\x80", "é", "\xff", "\u0100", "\u07ff", "\u0800", "€", "\uffff", "\U00010000", "🐍", "\U0010ffff"]
+
+
+@pytest.mark.parametrize("char", WIDE_CHARS, ids=ascii)
+def test_strings_take_the_width_of_their_widest_character(char):
+    for n in range(18):
+        for before in ("", "\xe9", "\u20ac"):
+            text = "x" * n + before + char + "y" * (n % 5)
+            escaped = "x" * n + before + f"\\U{ord(char):08X}" + "y" * (n % 5)
+            got = deserialize(f'"{text}" = "{text}"\nb = \'\'\'{text}\'\'\'\nc = "{escaped}"\n')
+            assert got == {text: text, "b": text, "c": text}
+            for s in [next(iter(got)), *got.values()]:
+                assert (s, hash(s), sys.getsizeof(s)) == (text, hash(text), sys.getsizeof(text))
 
 
 @pytest.mark.parametrize("char", ["\x01", "\x1f", "\x7f", "\r"])
