@@ -1,8 +1,10 @@
 """Reading documents: value mapping, none_value, key order, repeats and limits."""
 
 import datetime as dt
+import gc
 import math
 import sys
+import tracemalloc
 
 import pytest
 
@@ -131,6 +133,39 @@ def test_many_distinct_keys_then_repeated_ones(unique):
     assert len({id(k) for t in range(4000, 5000) for k in result[f"t{t}"]}) < 100
     doc = head + f"k{unique // 2} = 0\n"
     assert parse_error(doc).args == (f"duplicate key: `k{unique // 2}` at line {unique + 1} column 1",)
+
+
+def test_small_documents_share_key_strs_between_calls():
+    doc = "name = 'x'\n[tool.section]\nversion = 1\n"
+    first, second = deserialize(doc), deserialize(doc)
+    assert [id(k) for k in first] == [id(k) for k in second]
+    assert id(next(iter(first["tool"]["section"]))) == id(next(iter(second["tool"]["section"])))
+    first["tool"]["section"]["version"] = 2
+    assert second == {"name": "x", "tool": {"section": {"version": 1}}}
+    # A failed read leaves the kept keys whole for the next.
+    parse_error("name = 1\nversion = 2\nname = 3")
+    gc.collect()
+    assert deserialize(doc) == {"name": "x", "tool": {"section": {"version": 1}}}
+
+
+def test_keys_kept_between_calls_stay_bounded():
+    # However many distinct keys small documents bring, the kept keys take a bounded room: after
+    # enough of them to fill it, as many again keep (next to) nothing more.
+    def read(first):
+        for i in range(first, first + 20000, 200):
+            deserialize("".join(f"key{j} = {j}\n" for j in range(i, i + 200)))
+
+    tracemalloc.start()
+    try:
+        read(0)
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        read(20000)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 16384, f"{grown} bytes kept by 20,000 more keys"
 
 
 @pytest.mark.parametrize(
