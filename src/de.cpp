@@ -2,7 +2,6 @@
 // building walk goes through it.
 #include "src/de.hpp"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "src/datetime.hpp"
 #include "toml/datetime.hpp"
 #include "toml/reader.hpp"
+#include "toml/text.hpp"
 #include "toml/walk.hpp"
 
 namespace karvo {
@@ -23,75 +23,6 @@ using toml::ReadError;
 
 namespace {
 
-// The widest character of a UTF-8 text and its length in characters, which a str is made
-// with: the lead bytes tell the widest character's class, the continuation bytes the length.
-struct Measure {
-  Py_UCS4 max_char;  // 0x7F, 0xFF, 0xFFFF or 0x10FFFF
-  Py_ssize_t length;
-};
-
-inline Measure measure_utf8(std::string_view s) {
-  const char* p = s.data();
-  std::size_t n = s.size();
-  std::size_t continuation = 0;
-  // Marks, in its high bit, a lead byte of a character above U+00FF (C4 to FF: the top two bits
-  // and one of the next four set; C0 and C1 never start a character) and one above U+FFFF (F0
-  // to FF).
-  std::uint64_t above_latin1 = 0, above_bmp = 0, any_high = 0;
-  auto word = [&](std::uint64_t x) {
-    any_high |= x;
-    continuation += static_cast<std::size_t>(std::popcount(x & ~(x << 1) & toml::HIGH));
-    const std::uint64_t lead = x & (x << 1);
-    above_latin1 |= lead & ((x << 2) | (x << 3) | (x << 4) | (x << 5));
-    above_bmp |= lead & (x << 2) & (x << 3);
-  };
-  for (; n >= 8; p += 8, n -= 8) word(toml::load8(p));
-  if (n != 0) {
-    std::uint64_t tail = 0;  // zero bytes count as ASCII
-    std::memcpy(&tail, p, n);
-    word(tail);
-  }
-  Py_UCS4 max_char = (above_bmp & toml::HIGH)      ? 0x10FFFF
-                     : (above_latin1 & toml::HIGH) ? 0xFFFF
-                     : (any_high & toml::HIGH)     ? 0xFF
-                                                   : 0x7F;
-  return {max_char, static_cast<Py_ssize_t>(s.size() - continuation)};
-}
-
-// Decodes the valid UTF-8 text `s` into `out`, a str's buffer of characters of type Char that
-// holds every one of them.
-template <class Char>
-inline void decode_utf8_into(std::string_view s, Char* out) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    // ASCII runs eight bytes at a time.
-    while (end - p >= 8) {
-      const std::uint64_t w = toml::load8(reinterpret_cast<const char*>(p));
-      if ((w & toml::HIGH) != 0) break;
-      for (int i = 0; i < 8; ++i) out[i] = static_cast<Char>(p[i]);
-      p += 8;
-      out += 8;
-    }
-    if (p == end) break;
-    const unsigned c = *p;
-    if (c < 0x80) {
-      *out++ = static_cast<Char>(c);
-      p += 1;
-    } else if (c < 0xE0) {
-      *out++ = static_cast<Char>(((c & 0x1F) << 6) | (p[1] & 0x3F));
-      p += 2;
-    } else if (c < 0xF0) {
-      *out++ = static_cast<Char>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
-      p += 3;
-    } else {
-      *out++ = static_cast<Char>(((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) |
-                                 (p[3] & 0x3F));
-      p += 4;
-    }
-  }
-}
-
 // Returns a new str holding the UTF-8 text `s` (valid UTF-8: the caller's str, and escapes that
 // the reader checked). Made at its final width and filled in one pass, with no decoding by the
 // interpreter, which would widen the str as it meets wider characters.
@@ -102,20 +33,21 @@ PyObject* new_text(std::string_view s, bool ascii) {
     std::memcpy(PyUnicode_1BYTE_DATA(str), s.data(), s.size());
     return str;
   }
-  const Measure m = measure_utf8(s);
-  PyObject* str = check_api(PyUnicode_New(m.length, m.max_char));
+  const toml::Utf8Measure m = toml::measure_utf8(s);
+  PyObject* str =
+      check_api(PyUnicode_New(static_cast<Py_ssize_t>(m.length), static_cast<Py_UCS4>(m.max_char)));
   switch (m.max_char) {
     case 0x7F:
       std::memcpy(PyUnicode_1BYTE_DATA(str), s.data(), s.size());
       break;
     case 0xFF:
-      decode_utf8_into(s, PyUnicode_1BYTE_DATA(str));
+      toml::decode_utf8(s, PyUnicode_1BYTE_DATA(str));
       break;
     case 0xFFFF:
-      decode_utf8_into(s, PyUnicode_2BYTE_DATA(str));
+      toml::decode_utf8(s, PyUnicode_2BYTE_DATA(str));
       break;
     default:
-      decode_utf8_into(s, PyUnicode_4BYTE_DATA(str));
+      toml::decode_utf8(s, PyUnicode_4BYTE_DATA(str));
       break;
   }
   return str;
