@@ -10,6 +10,17 @@
 #include <string>
 #include <string_view>
 
+// The scan of string content goes sixteen bytes at a time where SSE2 is there (always on
+// x86-64); elsewhere, or built with KARVO_NO_SIMD (as a test of that path is), eight bytes at a
+// time, with the same results. Other scans stay at eight: their runs are short.
+#if !defined(KARVO_NO_SIMD) && \
+    (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
+#define KARVO_SSE2 1
+#include <emmintrin.h>
+#else
+#define KARVO_SSE2 0
+#endif
+
 namespace toml {
 
 // MARK: - Character classes
@@ -113,6 +124,23 @@ inline std::uint64_t control_bytes(std::uint64_t x) {
 inline std::size_t first_marked(std::uint64_t mask) {
   return static_cast<std::size_t>(std::countr_zero(mask) / 8);
 }
+
+#if KARVO_SSE2
+inline __m128i load16(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+// A bit per byte of `v`, set where `v` is at most `bound` (unsigned).
+inline unsigned bytes_at_most(__m128i v, __m128i bound) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, bound), v)));
+}
+inline unsigned bytes_equal(__m128i v, __m128i c) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
+}
+// A bit per byte of `v`, set where its high bit is.
+inline unsigned high_bytes(__m128i v) {
+  return static_cast<unsigned>(_mm_movemask_epi8(v));
+}
+#endif
 
 // MARK: - UTF-8 into a str's characters
 

@@ -1,6 +1,7 @@
 // The word-at-a-time text paths against byte-by-byte readings of the same text: the scan of
 // string content (where it stops, what it finds ASCII), and the measure and decoding of UTF-8
-// into a str's characters.
+// into a str's characters. Built as it is and again with KARVO_NO_SIMD
+// (test_text_scan_scalar.cpp), so that both paths are checked wherever the tests run.
 #include "tests/cpp/reader_check.hpp"
 
 #include <cstdint>
