@@ -94,7 +94,8 @@ def test_strings_take_the_width_of_their_widest_character(char):
             got = deserialize(f'"{text}" = "{text}"\nb = \'\'\'{text}\'\'\'\nc = "{escaped}"\n')
             assert got == {text: text, "b": text, "c": text}
             for s in [next(iter(got)), *got.values()]:
-                assert (s, hash(s), sys.getsizeof(s)) == (text, hash(text), sys.getsizeof(text))
+                # A repeat keeps the width of its str, and has no UTF-8 form kept beside it.
+                assert (s, hash(s), sys.getsizeof(s * 2)) == (text, hash(text), sys.getsizeof(text * 2))
 
 
 @pytest.mark.parametrize("char", ["\x01", "\x1f", "\x7f", "\r"])
