@@ -2,6 +2,7 @@
 // building walk goes through it.
 #include "src/de.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "src/datetime.hpp"
 #include "toml/datetime.hpp"
 #include "toml/reader.hpp"
+#include "toml/text.hpp"
 #include "toml/walk.hpp"
 
 namespace karvo {
@@ -21,7 +23,9 @@ using toml::ReadError;
 
 namespace {
 
-// Returns a new str holding the UTF-8 text `s`.
+// Returns a new str holding the UTF-8 text `s` (valid UTF-8: the caller's str, and escapes that
+// the reader checked). Made at its final width and filled in one pass, with no decoding by the
+// interpreter, which would widen the str as it meets wider characters.
 PyObject* new_text(std::string_view s, bool ascii) {
   if (ascii) {
     // Pure ASCII needs no decoding: copy it straight into a compact str.
@@ -29,8 +33,66 @@ PyObject* new_text(std::string_view s, bool ascii) {
     std::memcpy(PyUnicode_1BYTE_DATA(str), s.data(), s.size());
     return str;
   }
-  return check_api(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
+  const toml::Utf8Measure m = toml::measure_utf8(s);
+  PyObject* str =
+      check_api(PyUnicode_New(static_cast<Py_ssize_t>(m.length), static_cast<Py_UCS4>(m.max_char)));
+  switch (m.max_char) {
+    case 0x7F:
+      std::memcpy(PyUnicode_1BYTE_DATA(str), s.data(), s.size());
+      break;
+    case 0xFF:
+      toml::decode_utf8(s, PyUnicode_1BYTE_DATA(str));
+      break;
+    case 0xFFFF:
+      toml::decode_utf8(s, PyUnicode_2BYTE_DATA(str));
+      break;
+    default:
+      toml::decode_utf8(s, PyUnicode_4BYTE_DATA(str));
+      break;
+  }
+  return str;
 }
+
+// A cached key str and the cache's hash of its text.
+struct KeySlot {
+  PyObject* key = nullptr;
+  std::uint32_t hash = 0;
+};
+
+// The seed of the key caches' hash: derived from the process's random key by its keyed hash, so
+// that it tells nothing about that key, and no document can be made in advance to collide in
+// the caches (where a collision would only cost a miss anyway).
+std::uint64_t key_cache_seed() {
+  static const std::uint64_t seed = toml::keyed_hash("key cache", toml::hash_key());
+  return seed;
+}
+
+// Short ASCII keys kept from one call to the next, so that a program reading many small
+// documents of one shape makes each key str (and hashes it) once. A fixed direct-mapped table:
+// it holds at most SLOTS strs of at most 32 characters each (some 80 KiB), however many keys go
+// through it, and a key that collides replaces the one in its slot. Sharing the strs is safe: a
+// str cannot change, dicts compare keys by value, and these are plain strs the builder made
+// (not interned, referring to nothing), so they keep no caller's object alive and a result
+// holds keys equal to the fresh ones it would hold otherwise. The strs stay until the process
+// ends, as the module's other process-wide cells do; the module runs in the main interpreter
+// only.
+//
+// The interpreter lock serialises the calls today (the module does not declare that it runs
+// without the GIL). A free-threaded build (Py_GIL_DISABLED) turns the table off, since slots
+// shared by threads without a lock would race, and every text then uses the per-call cache,
+// which belongs to its call.
+struct SharedKeys {
+#ifdef Py_GIL_DISABLED
+  static constexpr bool ENABLED = false;
+#else
+  static constexpr bool ENABLED = true;
+#endif
+  static constexpr std::size_t SLOTS = 1024;
+  // Larger texts keep the per-call cache.
+  static constexpr std::size_t MAX_TEXT = 64 * 1024;
+  static KeySlot slots[SLOTS];
+};
+KeySlot SharedKeys::slots[SharedKeys::SLOTS];
 
 // The Python builder: the visitor of the building walk (toml/walk.hpp) that makes the objects.
 // Duplicate keys are told by the dict itself: an insertion that leaves its size unchanged met
@@ -43,7 +105,12 @@ class PyDeserializer {
 
   PyDeserializer(std::optional<std::string_view> none_value, std::size_t text_size,
                  toml::ErrorSink& errors)
-      : none_value_(none_value), errors_(errors), key_cache_(key_cache_size(text_size)) {}
+      : none_value_(none_value),
+        errors_(errors),
+        key_cache_(use_shared_keys(text_size) ? 0 : key_cache_size(text_size)),
+        shared_keys_(use_shared_keys(text_size)),
+        slots_(shared_keys_ ? SharedKeys::slots : key_cache_.data()),
+        slot_mask_((shared_keys_ ? SharedKeys::SLOTS : key_cache_.size()) - 1) {}
 
   // The exception a signal handler raised, which ended the build.
   std::optional<PyErr> raised_;
@@ -136,16 +203,20 @@ class PyDeserializer {
     while (size < 16384 && size * 256 < text_size) size *= 2;
     return size;
   }
-  // The slots borrow their str: every key made goes into a dict of the result, which keeps it
+  // Texts of up to SharedKeys::MAX_TEXT use the cache kept from call to call instead, whose keys
+  // a program reading many small documents meets again and again; a larger text would mostly
+  // flush it, and finds its repeats within itself.
+  static bool use_shared_keys(std::size_t text_size) {
+    return SharedKeys::ENABLED && text_size <= SharedKeys::MAX_TEXT;
+  }
+  // Its slots borrow their str: every key made goes into a dict of the result, which keeps it
   // alive while the build succeeds, and an evicted key then costs no visit to its cold memory.
   // A failure ends the build, so no key is looked up once the result is being dropped.
-  struct KeySlot {
-    PyObject* key = nullptr;
-    std::uint32_t hash = 0;
-  };
   std::vector<KeySlot> key_cache_;
-  // Derived from the process's key by its hash, so that it tells nothing about that key.
-  const std::uint64_t cache_seed_ = toml::keyed_hash("key cache", toml::hash_key());
+  const bool shared_keys_;
+  // The slots looked up: the shared ones or key_cache_'s, a power of two of them.
+  KeySlot* const slots_;
+  const std::size_t slot_mask_;
   // Where keys rarely repeat, the lookups only cost: after a window of lookups with few hits,
   // the next keys skip the cache for a while, and then it is tried again.
   static constexpr std::uint32_t KEY_CACHE_WINDOW = 2048;
@@ -164,8 +235,8 @@ PyObject* PyDeserializer::make_key(std::string_view k, bool ascii) {
     if (key_hits_ < KEY_CACHE_WINDOW / 8) key_cache_skips_ = 2 * KEY_CACHE_WINDOW;
     key_lookups_ = key_hits_ = 0;
   }
-  const std::uint32_t h = toml::mix_hash(k, cache_seed_);
-  KeySlot& slot = key_cache_[h & (key_cache_.size() - 1)];
+  const std::uint32_t h = toml::mix_hash(k, key_cache_seed());
+  KeySlot& slot = slots_[h & slot_mask_];
   // The hash kept in the slot settles most misses without touching the cached str.
   if (slot.hash == h && slot.key != nullptr &&
       static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.key)) == k.size() &&
@@ -175,6 +246,12 @@ PyObject* PyDeserializer::make_key(std::string_view k, bool ascii) {
     return slot.key;
   }
   PyObject* str = new_text(k, true);
+  if (shared_keys_) {
+    // The shared slots own their str. Freeing the evicted one runs no Python code, so no other
+    // call can come in between.
+    Py_INCREF(str);
+    Py_XDECREF(slot.key);
+  }
   slot.key = str;
   slot.hash = h;
   return str;

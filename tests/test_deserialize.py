@@ -1,7 +1,10 @@
 """Reading documents: value mapping, none_value, key order, repeats and limits."""
 
 import datetime as dt
+import gc
 import math
+import sys
+import tracemalloc
 
 import pytest
 
@@ -75,6 +78,26 @@ def test_string_bytes_at_every_offset(piece, value, quote):
         assert all(type(v) is str and v.isascii() == expected.isascii() for v in got.values())
 
 
+# A str is made at the width of its widest character: each class of character, and the edges of
+# each, after ASCII runs of every length up to two scanning words and a narrower character, in
+# keys and values, written out and escaped. A str of the wrong width would differ from Python's
+# own in size and hash, and compare unequal to it.
+WIDE_CHARS = ["\x80", "é", "\xff", "\u0100", "\u07ff", "\u0800", "€", "\uffff", "\U00010000", "🐍", "\U0010ffff"]
+
+
+@pytest.mark.parametrize("char", WIDE_CHARS, ids=ascii)
+def test_strings_take_the_width_of_their_widest_character(char):
+    for n in range(18):
+        for before in ("", "\xe9", "\u20ac"):
+            text = "x" * n + before + char + "y" * (n % 5)
+            escaped = "x" * n + before + f"\\U{ord(char):08X}" + "y" * (n % 5)
+            got = deserialize(f'"{text}" = "{text}"\nb = \'\'\'{text}\'\'\'\nc = "{escaped}"\n')
+            assert got == {text: text, "b": text, "c": text}
+            for s in [next(iter(got)), *got.values()]:
+                # A repeat keeps the width of its str, and has no UTF-8 form kept beside it.
+                assert (s, hash(s), sys.getsizeof(s * 2)) == (text, hash(text), sys.getsizeof(text * 2))
+
+
 @pytest.mark.parametrize("char", ["\x01", "\x1f", "\x7f", "\r"])
 def test_control_character_in_string_at_every_offset(char):
     for n in range(20):
@@ -111,6 +134,39 @@ def test_many_distinct_keys_then_repeated_ones(unique):
     assert len({id(k) for t in range(4000, 5000) for k in result[f"t{t}"]}) < 100
     doc = head + f"k{unique // 2} = 0\n"
     assert parse_error(doc).args == (f"duplicate key: `k{unique // 2}` at line {unique + 1} column 1",)
+
+
+def test_small_documents_share_key_strs_between_calls():
+    doc = "name = 'x'\n[tool.section]\nversion = 1\n"
+    first, second = deserialize(doc), deserialize(doc)
+    assert [id(k) for k in first] == [id(k) for k in second]
+    assert id(next(iter(first["tool"]["section"]))) == id(next(iter(second["tool"]["section"])))
+    first["tool"]["section"]["version"] = 2
+    assert second == {"name": "x", "tool": {"section": {"version": 1}}}
+    # A failed read leaves the kept keys whole for the next.
+    parse_error("name = 1\nversion = 2\nname = 3")
+    gc.collect()
+    assert deserialize(doc) == {"name": "x", "tool": {"section": {"version": 1}}}
+
+
+def test_keys_kept_between_calls_stay_bounded():
+    # However many distinct keys small documents bring, the kept keys take a bounded room: after
+    # enough of them to fill it, as many again keep (next to) nothing more.
+    def read(first):
+        for i in range(first, first + 20000, 200):
+            deserialize("".join(f"key{j} = {j}\n" for j in range(i, i + 200)))
+
+    tracemalloc.start()
+    try:
+        read(0)
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        read(20000)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 16384, f"{grown} bytes kept by 20,000 more keys"
 
 
 @pytest.mark.parametrize(

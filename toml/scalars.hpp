@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -476,10 +477,31 @@ class Scanner {
     }
   }
 
-  // Moves pos_ eight bytes at a time over string content that needs no look: no quote `q`, no
+  // Moves pos_ a word at a time over string content that needs no look: no quote `q`, no
   // backslash of a basic string, no control character or DEL. Stops at the first byte that may
   // need one, and clears TEXT_ASCII on passing a byte of a multi-byte character.
   void skip_plain(char q, bool basic, std::uint8_t& flags) {
+#if KARVO_SSE2
+    {
+      const __m128i quote = _mm_set1_epi8(q), slash = _mm_set1_epi8(basic ? '\\' : q);
+      const __m128i del = _mm_set1_epi8(0x7F), last_control = _mm_set1_epi8(0x1F);
+      while (pos_ + 16 <= n_) {
+        const __m128i v = load16(s_.data() + pos_);
+        const unsigned special = bytes_equal(v, quote) | bytes_equal(v, slash) |
+                                 bytes_equal(v, del) | bytes_at_most(v, last_control);
+        const unsigned high = high_bytes(v);
+        if (special == 0) {
+          if (high != 0) flags &= static_cast<std::uint8_t>(~TEXT_ASCII);
+          pos_ += 16;
+          continue;
+        }
+        const int skip = std::countr_zero(special);
+        if ((high & ((1u << skip) - 1)) != 0) flags &= static_cast<std::uint8_t>(~TEXT_ASCII);
+        pos_ += static_cast<std::size_t>(skip);
+        return;
+      }
+    }
+#endif
     if constexpr (!SCAN_WORDS) return;
     const std::uint64_t quotes = ONES * static_cast<unsigned char>(q);
     const std::uint64_t slashes = basic ? ONES * '\\' : quotes;

@@ -10,6 +10,17 @@
 #include <string>
 #include <string_view>
 
+// The scan of string content goes sixteen bytes at a time where SSE2 is there (always on
+// x86-64); elsewhere, or built with KARVO_NO_SIMD (as a test of that path is), eight bytes at a
+// time, with the same results. Other scans stay at eight: their runs are short.
+#if !defined(KARVO_NO_SIMD) && \
+    (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
+#define KARVO_SSE2 1
+#include <emmintrin.h>
+#else
+#define KARVO_SSE2 0
+#endif
+
 namespace toml {
 
 // MARK: - Character classes
@@ -112,6 +123,97 @@ inline std::uint64_t control_bytes(std::uint64_t x) {
 // The index of the first marked byte of a nonzero mask.
 inline std::size_t first_marked(std::uint64_t mask) {
   return static_cast<std::size_t>(std::countr_zero(mask) / 8);
+}
+
+#if KARVO_SSE2
+inline __m128i load16(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+// A bit per byte of `v`, set where `v` is at most `bound` (unsigned).
+inline unsigned bytes_at_most(__m128i v, __m128i bound) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, bound), v)));
+}
+inline unsigned bytes_equal(__m128i v, __m128i c) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)));
+}
+// A bit per byte of `v`, set where its high bit is.
+inline unsigned high_bytes(__m128i v) {
+  return static_cast<unsigned>(_mm_movemask_epi8(v));
+}
+#endif
+
+// MARK: - UTF-8 into a str's characters
+
+// What a str is made with: the widest character of a UTF-8 text (0x7F, 0xFF, 0xFFFF or
+// 0x10FFFF: the class, which is all a str's width needs) and its length in characters.
+struct Utf8Measure {
+  char32_t max_char;
+  std::size_t length;
+};
+
+// Measures the valid UTF-8 text `s`: the lead bytes tell the widest character's class (C2 and C3
+// start the characters up to U+00FF, F0 and above those past U+FFFF; C0 and C1 start none), the
+// continuation bytes (80 to BF) the length.
+inline Utf8Measure measure_utf8(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::size_t continuation = 0;
+  // Eight bytes at a time; high bits mark, in each byte, what the classes are told by.
+  std::uint64_t any_high = 0, above_latin1 = 0, above_bmp = 0;
+  auto word = [&](std::uint64_t x) {
+    any_high |= x;
+    continuation += static_cast<std::size_t>(std::popcount(x & ~(x << 1) & HIGH));
+    const std::uint64_t lead = x & (x << 1);                             // C0 to FF
+    above_latin1 |= lead & ((x << 2) | (x << 3) | (x << 4) | (x << 5));  // C4 to FF
+    above_bmp |= lead & (x << 2) & (x << 3);                             // F0 to FF
+  };
+  for (; n >= 8; p += 8, n -= 8) word(load8(p));
+  if (n != 0) {
+    std::uint64_t tail = 0;  // the bytes past the end read as zero, which is ASCII
+    std::memcpy(&tail, p, n);
+    word(tail);
+  }
+  const char32_t max_char = (above_bmp & HIGH) != 0      ? 0x10FFFF
+                            : (above_latin1 & HIGH) != 0 ? 0xFFFF
+                            : (any_high & HIGH) != 0     ? 0xFF
+                                                         : 0x7F;
+  return {max_char, s.size() - continuation};
+}
+
+// Decodes the valid UTF-8 text `s` into `out`, which holds as many characters of type Char
+// (std::uint8_t, std::uint16_t or std::uint32_t, by measure_utf8's widest class) as the text
+// has.
+template <class Char>
+inline void decode_utf8(std::string_view s, Char* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  while (p < end) {
+    // ASCII runs eight bytes at a time.
+    while (end - p >= 8) {
+      unsigned char b[8];  // a copy of its own, which the compiler knows `out` does not alias
+      std::memcpy(b, p, 8);
+      if ((load8(reinterpret_cast<const char*>(b)) & HIGH) != 0) break;
+      for (int i = 0; i < 8; ++i) out[i] = static_cast<Char>(b[i]);
+      p += 8;
+      out += 8;
+    }
+    if (p == end) break;
+    const unsigned c = *p;
+    if (c < 0x80) {
+      *out++ = static_cast<Char>(c);
+      p += 1;
+    } else if (c < 0xE0) {
+      *out++ = static_cast<Char>(((c & 0x1Fu) << 6) | (p[1] & 0x3Fu));
+      p += 2;
+    } else if (c < 0xF0) {
+      *out++ = static_cast<Char>(((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
+      p += 3;
+    } else {
+      *out++ = static_cast<Char>(((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) |
+                                 ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu));
+      p += 4;
+    }
+  }
 }
 
 // MARK: - Hashes of key text

@@ -1,0 +1,193 @@
+// The word-at-a-time text paths against byte-by-byte readings of the same text: the scan of
+// string content (where it stops, what it finds ASCII), and the measure and decoding of UTF-8
+// into a str's characters. Built as it is and again with KARVO_NO_SIMD
+// (test_text_scan_scalar.cpp), so that both paths are checked wherever the tests run.
+#include "tests/cpp/reader_check.hpp"
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// The characters a string's content is made of: each byte that the scan must stop at or look at,
+// and characters of every UTF-8 length.
+const std::vector<std::string> PIECES = {"a",
+                                         " ",
+                                         "\t",
+                                         "\"",
+                                         "'",
+                                         "\\",
+                                         "\\n",
+                                         "\\u00e9",
+                                         "\\U0001F600",
+                                         "\x7f",
+                                         "\x01",
+                                         "\x1f",
+                                         "\r\n",
+                                         "\n",
+                                         "\xc3\xa9",
+                                         "\xc2\x80",
+                                         "\xc3\xbf",
+                                         "\xc4\x80",
+                                         "\xdf\xbf",
+                                         "\xe0\xa0\x80",
+                                         "\xe2\x82\xac",
+                                         "\xef\xbf\xbf",
+                                         "\xf0\x90\x80\x80",
+                                         "\xf0\x9f\x90\x8d",
+                                         "\xf4\x8f\xbf\xbf"};
+
+// What reading `a = <quote><body><quote>` must give, worked out a byte at a time: the string's
+// text and whether it is ASCII, or false when the document must fail.
+bool expected_string(std::string_view body, std::string_view quote, std::string& text,
+                     bool& ascii) {
+  const bool basic = quote[0] == '"', multi = quote.size() == 3;
+  text.clear();
+  ascii = true;
+  std::size_t i = 0;
+  if (multi && body.substr(0, 1) == "\n") i = 1;
+  if (multi && body.substr(0, 2) == "\r\n") i = 2;
+  for (; i < body.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c == static_cast<unsigned char>(quote[0])) return false;  // ends early, or too many quotes
+    if (c == '\\' && basic) {
+      std::string_view rest = body.substr(i + 1);
+      if (rest.substr(0, 1) == "n") {
+        text += '\n';
+        i += 1;
+      } else if (rest.substr(0, 5) == "u00e9") {
+        text += "\xc3\xa9";
+        ascii = false;
+        i += 5;
+      } else if (rest.substr(0, 9) == "U0001F600") {
+        text += "\xf0\x9f\x98\x80";
+        ascii = false;
+        i += 9;
+      } else if (multi) {
+        // A backslash that ends a line drops the break and the blanks and breaks after it.
+        std::size_t j = i + 1;
+        while (j < body.size() && (body[j] == ' ' || body[j] == '\t')) ++j;
+        if (j < body.size() && body[j] == '\r' && j + 1 < body.size() && body[j + 1] == '\n') ++j;
+        if (j >= body.size() || body[j] != '\n') return false;
+        while (j + 1 < body.size() &&
+               (body[j + 1] == ' ' || body[j + 1] == '\t' || body[j + 1] == '\n' ||
+                (body[j + 1] == '\r' && j + 2 < body.size() && body[j + 2] == '\n')))
+          ++j;
+        i = j;
+      } else {
+        return false;  // a backslash before anything else
+      }
+      continue;
+    }
+    if (c == '\r' && i + 1 < body.size() && body[i + 1] == '\n' && multi) {
+      text += '\n';
+      ++i;
+      continue;
+    }
+    if (c == '\n' && multi) {
+      text += '\n';
+      continue;
+    }
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    if (c >= 0x80) ascii = false;
+    text += static_cast<char>(c);
+  }
+  return true;
+}
+
+void check_scan(const std::string& body) {
+  for (std::string_view quote : {"\"", "'", "\"\"\"", "'''"}) {
+    const std::string doc = "a = " + std::string(quote) + body + std::string(quote) + "\n";
+    std::string text;
+    bool ascii = false;
+    const bool ok = expected_string(body, quote, text, ascii);
+    toml::Document d;
+    const bool read = !d.read(doc).has_value();
+    if (!ok) {
+      // Whatever stopped the byte-by-byte reading, the scan must not pass it by as content.
+      const toml::Node n =
+          read ? d.value(d.entry(d.table(toml::Document::ROOT).first_entry)) : toml::Node{};
+      expect(!read || n.kind != toml::NodeKind::String || d.string(n) != text,
+             "read as a string: " + doc);
+      continue;
+    }
+    expect(read, "fails: " + doc);
+    if (!read) continue;
+    const toml::Node n = d.value(d.entry(d.table(toml::Document::ROOT).first_entry));
+    expect(n.kind == toml::NodeKind::String && d.string(n) == text, "its text: " + doc);
+    expect(((n.flags & toml::TEXT_ASCII) != 0) == ascii, "its ASCII flag: " + doc);
+  }
+}
+
+// The code points of valid UTF-8, one by one.
+std::vector<char32_t> code_points(std::string_view s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    out.push_back(toml::code_point_at(s, i));
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  }
+  return out;
+}
+
+template <class Char>
+void check_decode(std::string_view s, const std::vector<char32_t>& expected) {
+  std::vector<Char> out(expected.size() + 1, Char{0x55});
+  toml::decode_utf8(s, out.data());
+  bool same = out.back() == Char{0x55};  // nothing past the end
+  for (std::size_t i = 0; i < expected.size(); ++i) same &= out[i] == expected[i];
+  expect(same,
+         "decoded to " + std::to_string(sizeof(Char)) + "-byte characters: " + std::string(s));
+}
+
+void check_measure(const std::string& s) {
+  const std::vector<char32_t> chars = code_points(s);
+  char32_t widest = 0;
+  for (char32_t c : chars) widest = c > widest ? c : widest;
+  const char32_t max_char = widest < 0x80      ? 0x7F
+                            : widest < 0x100   ? 0xFF
+                            : widest < 0x10000 ? 0xFFFF
+                                               : 0x10FFFF;
+  const toml::Utf8Measure m = toml::measure_utf8(s);
+  expect(m.max_char == max_char && m.length == chars.size(), "measure of " + s);
+  if (max_char <= 0xFF) check_decode<std::uint8_t>(s, chars);
+  if (max_char <= 0xFFFF) check_decode<std::uint16_t>(s, chars);
+  check_decode<std::uint32_t>(s, chars);
+}
+
+}  // namespace
+
+int main() {
+  // One piece among ASCII at every offset of two 16-byte words, then random mixes of pieces.
+  for (const std::string& piece : PIECES) {
+    for (std::size_t n = 0; n < 40; ++n) {
+      const std::string body = std::string(n, 'x') + piece + std::string(40 - n, 'y');
+      check_scan(body);
+      check_measure(body);
+      check_measure(std::string(n, 'x') + piece);
+    }
+  }
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 20000; ++round) {
+    std::string body;
+    const std::size_t count = rng() % 24;
+    for (std::size_t i = 0; i < count; ++i) {
+      // Mostly ASCII runs, as strings are.
+      if (rng() % 3 != 0) {
+        body += std::string(rng() % 12, static_cast<char>('a' + rng() % 26));
+      } else {
+        body += PIECES[rng() % PIECES.size()];
+      }
+    }
+    check_scan(body);
+    // The measure and decoding take valid UTF-8 without the controls the reader refuses.
+    std::string text;
+    bool ascii = false;
+    if (expected_string(body, "'''", text, ascii)) check_measure(text);
+  }
+  if (failures != 0) std::fprintf(stderr, "%d failures\n", failures);
+  return failures == 0 ? 0 : 1;
+}
