@@ -23,6 +23,11 @@ from typing import Any, Callable
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import data  # noqa: E402
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:
+    import tomli as tomllib
 from running import Settings, interleave, timed  # noqa: E402
 
 
@@ -90,13 +95,19 @@ def main() -> None:
             continue
         text = src.load()
         try:
-            value = old["read"](text)
+            old["read"](text)
         except Exception as exc:
             print(f"{src.name:32} not readable: {exc}")
             continue
         cells = []
         for op in ops:
-            arg = text if op in ("read", "loads") else value
+            arg = text
+            if op not in ("read", "loads"):
+                # Objects from the standard library's reader, not from either build (each build
+                # knows its own TzInfo), and a copy for each build: a first write may leave a
+                # UTF-8 form inside the strs that the other build would then find.
+                arg = tomllib.loads(text)
+                args = {"old": arg, "new": tomllib.loads(text)}
             try:
                 a = old[op](arg)
             except Exception as exc:
@@ -110,9 +121,11 @@ def main() -> None:
                 continue
             if not same(a, new[op](arg)):
                 sys.exit(f"{src.name} {op}: the two builds give different results")
+            if op in ("read", "loads"):
+                args = {"old": text, "new": text}
             calls = {}
             for label, build in (("old", old), ("new", new)):
-                fn = (lambda f=build[op]: f(arg))
+                fn = (lambda f=build[op], x=args[label]: f(x))
                 calls[label] = (fn, timed(fn, 1))
             gc.collect()
             times = interleave(calls, settings)
