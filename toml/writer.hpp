@@ -47,12 +47,30 @@ struct WriterSettings {
   static WriterSettings pretty() { return {ArrayLayout{4, true}, StringStyle{true}}; }
 };
 
+// Where a buffer's bytes live when not on the C heap: memory kept from an earlier write, say,
+// whose pages are already mapped.
+class BufferStorage {
+ public:
+  // Storage for at least `capacity` bytes (raised to what it has) that starts with the `size`
+  // bytes at `data` (null at first); the old storage is then given up. Null when out of memory.
+  virtual char* resize(char* data, std::size_t size, std::size_t& capacity) = 0;
+
+ protected:
+  ~BufferStorage() = default;
+};
+
 // A growable byte buffer that only appends. It grows with realloc, which can move large blocks
-// by remapping their pages instead of copying and touching them anew.
+// by remapping their pages instead of copying and touching them anew; or through its storage,
+// which then owns the bytes.
 class Buffer {
  public:
-  explicit Buffer(std::size_t capacity = 128) { grow_to(capacity > 0 ? capacity : 1); }
-  ~Buffer() { std::free(data_); }
+  explicit Buffer(std::size_t capacity = 128, BufferStorage* storage = nullptr)
+      : storage_(storage) {
+    grow_to(capacity > 0 ? capacity : 1);
+  }
+  ~Buffer() {
+    if (storage_ == nullptr) std::free(data_);
+  }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 
@@ -86,6 +104,7 @@ class Buffer {
     std::memset(data_ + size_, c, n);
     size_ += n;
   }
+  void clear() noexcept { size_ = 0; }
 
   const char* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
@@ -98,12 +117,14 @@ class Buffer {
     grow_to(want);
   }
   void grow_to(std::size_t capacity) {
-    void* p = std::realloc(data_, capacity);
+    void* p = storage_ != nullptr ? storage_->resize(data_, size_, capacity)
+                                  : std::realloc(data_, capacity);
     if (p == nullptr) throw std::bad_alloc();
     data_ = static_cast<char*>(p);
     capacity_ = capacity;
   }
 
+  BufferStorage* storage_;
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
@@ -112,7 +133,9 @@ class Buffer {
 // The buffer a write appends to, and the first error that ended it.
 class Output {
  public:
-  explicit Output(const WriterSettings& settings) : settings_(settings) {}
+  explicit Output(const WriterSettings& settings, BufferStorage* storage = nullptr,
+                  std::size_t capacity = 128)
+      : text(capacity, storage), settings_(settings) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
@@ -123,7 +146,7 @@ class Output {
   }
   const WriterSettings& settings() const noexcept { return settings_; }
 
-  Buffer text;  // starts with room for 128 bytes
+  Buffer text;
   std::string error;
 
  private:
