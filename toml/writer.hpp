@@ -283,15 +283,24 @@ inline void append_basic(Buffer& out, std::string_view s) {
   out += '"';
 }
 
-inline void append_key(Buffer& out, std::string_view key) {
-  bool bare = !key.empty();
-  for (char c : key) {
-    if (!is_bare(static_cast<unsigned char>(c))) {
-      bare = false;
-      break;
-    }
+// Whether the key can stand bare. Eight characters are looked up per branch: keys are short,
+// and a branch per character cost more than the lookups.
+inline bool bare_key(std::string_view key) {
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  std::size_t n = key.size();
+  if (n == 0) return false;
+  for (; n >= 8; n -= 8, p += 8) {
+    if (!(BARE[p[0]] & BARE[p[1]] & BARE[p[2]] & BARE[p[3]] & BARE[p[4]] & BARE[p[5]] & BARE[p[6]] &
+          BARE[p[7]]))
+      return false;
   }
-  if (bare) {
+  bool bare = true;
+  for (; n != 0; --n, ++p) bare &= BARE[*p];
+  return bare;
+}
+
+inline void append_key(Buffer& out, std::string_view key) {
+  if (bare_key(key)) {
     out.append(key);
   } else {
     append_basic(out, key);
