@@ -229,9 +229,9 @@ Py_UCS4 utf8_max_char(std::string_view text) noexcept {
 
 // The output's memory, kept from one write to the next: a fresh block for each write has its
 // pages mapped anew by the kernel as the text first touches them, which costs about as much as
-// writing the text. One block is kept, up to KEPT_MAX bytes, in a slot that a write empties
-// while it runs: a write made inside another (by a default() hook) or, in a build without the
-// GIL, on another thread at once, finds it empty and takes memory of its own.
+// writing the text. One block is kept, up to KEPT_MAX bytes, which a write holds while it runs:
+// a write made inside another (by a default() hook) or, in a build without the GIL, on another
+// thread at once, finds it taken and uses memory of its own.
 constexpr std::size_t KEPT_MAX = std::size_t{8} << 20;
 
 struct KeptBlock {
@@ -239,30 +239,25 @@ struct KeptBlock {
   std::size_t capacity;
 };
 
-std::atomic<KeptBlock*> KEPT{nullptr};
+KeptBlock KEPT{nullptr, 0};
+std::atomic<bool> KEPT_TAKEN{false};  // whether a write holds KEPT
 
 class KeptStorage final : public toml::BufferStorage {
  public:
-  KeptStorage() {
-    if (KeptBlock* kept = KEPT.exchange(nullptr, std::memory_order_acquire)) {
-      block_ = *kept;
-      delete kept;
-    }
+  KeptStorage() : own_(!KEPT_TAKEN.exchange(true, std::memory_order_acquire)) {
+    if (own_) block_ = KEPT;
   }
   ~KeptStorage() {
-    if (block_.data == nullptr) return;
-    if (block_.capacity <= KEPT_MAX) {
-      // Given back unless another write filled the slot meanwhile: then the smaller one goes.
-      auto* mine = new (std::nothrow) KeptBlock(block_);
-      if (mine != nullptr) {
-        if (KeptBlock* other = KEPT.exchange(mine, std::memory_order_acq_rel)) {
-          std::free(other->data);
-          delete other;
-        }
-        return;
-      }
+    if (!own_) {
+      std::free(block_.data);
+      return;
     }
-    std::free(block_.data);
+    if (block_.capacity > KEPT_MAX) {
+      std::free(block_.data);
+      block_ = KeptBlock{nullptr, 0};
+    }
+    KEPT = block_;
+    KEPT_TAKEN.store(false, std::memory_order_release);
   }
   KeptStorage(const KeptStorage&) = delete;
   KeptStorage& operator=(const KeptStorage&) = delete;
@@ -279,6 +274,7 @@ class KeptStorage final : public toml::BufferStorage {
 
  private:
   KeptBlock block_{nullptr, 0};
+  bool own_;  // holds KEPT, to give back
 };
 
 // MARK: - Walker
