@@ -12,5 +12,7 @@ namespace karvo {
 extern PyMethodDef NATIVE_LOADS_DEF;
 // The writing function of karvo._native (src/native_write.cpp).
 extern PyMethodDef NATIVE_DUMPS_DEF;
+// The same as UTF-8 bytes, for karvo.dump (src/native_write.cpp).
+extern PyMethodDef NATIVE_DUMPS_UTF8_DEF;
 
 }  // namespace karvo

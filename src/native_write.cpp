@@ -74,8 +74,9 @@ bool given(PyObject* arg) {
 
 // dumps(obj, /, *, pretty=False, none_value=None, indent=4, multiline_strings=None,
 // default=None): karvo.dumps itself, so that the package adds no call of its own.
-Result<Ref> dumps_body(PyObject*, const Slots& slots) {
+Result<Ref> write_body(const Slots& slots, bool utf8_bytes) {
   WriteOptions options;
+  options.utf8_bytes = utf8_bytes;
   options.second_look = true;
   if (slots[1] != nullptr) {
     KARVO_TRY(pretty, arg_flag("pretty", slots[1]));
@@ -104,6 +105,16 @@ Result<Ref> dumps_body(PyObject*, const Slots& slots) {
   Ref result = serialize_object(slots[0], options, failure);
   if (result) return result;
   return write_error(std::move(failure));
+}
+
+Result<Ref> dumps_body(PyObject*, const Slots& slots) {
+  return write_body(slots, false);
+}
+
+// The same, giving the UTF-8 bytes: what karvo.dump writes to a binary file or a path, with no
+// str made on the way.
+Result<Ref> dumps_utf8_body(PyObject*, const Slots& slots) {
+  return write_body(slots, true);
 }
 
 constexpr binding::ParamSpec DUMPS_SPEC{"dumps",
@@ -141,5 +152,15 @@ PyMethodDef NATIVE_DUMPS_DEF{"dumps",
                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                                  &binding::fastcall<DUMPS_SPEC, dumps_body>)),
                              METH_FASTCALL | METH_KEYWORDS, DUMPS_DOC};
+
+// Its argument errors name dumps(), which is what karvo.dump was known to call.
+PyMethodDef NATIVE_DUMPS_UTF8_DEF{
+    "dumps_utf8",
+    reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)()>(&binding::fastcall<DUMPS_SPEC, dumps_utf8_body>)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "dumps_utf8(obj, /, *, pretty=False, none_value=None, indent=4, multiline_strings=None, "
+    "default=None)\n--\n\n"
+    "dumps() as UTF-8 bytes, made without a str in between."};
 
 }  // namespace karvo

@@ -6,6 +6,8 @@
 
 #include <climits>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -114,6 +116,167 @@ std::string any_repr(PyObject* obj) {
   return out;
 }
 
+// MARK: - Text
+
+// The largest code point a str of each kind may hold; every str is stored in the narrowest kind
+// its characters allow, so the widest input kind is the result's kind.
+constexpr Py_UCS4 max_char_of_kind(int kind) noexcept {
+  return kind == PyUnicode_1BYTE_KIND ? 0xFF : kind == PyUnicode_2BYTE_KIND ? 0xFFFF : 0x10FFFF;
+}
+
+// Eight bytes at a time: whether all are ASCII.
+inline bool ascii8(const char* p) noexcept {
+  return (toml::load8(p) & 0x8080808080808080ull) == 0;
+}
+
+// The UTF-8 form of the `n` characters of `kind` at `data`, written at `o`, which has room for
+// 4 bytes a character (3 for the 2-byte kind, 2 for the 1-byte one). Returns the end, or null at
+// a surrogate, which UTF-8 cannot hold.
+template <class Char>
+char* encode_utf8(const Char* data, std::size_t n, char* o) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = data[i];
+    if (c < 0x80) {
+      *o++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (c >> 6));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      if ((c & 0xF800) == 0xD800) return nullptr;
+      *o++ = static_cast<char>(0xE0 | (c >> 12));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (c >> 18));
+      *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return o;
+}
+
+// Decodes the walker's UTF-8 text into `out`, which has room for a character per byte; returns
+// the number of characters, and raises `max` to the largest code point. The text is whole and
+// valid UTF-8; a sequence cut short by its end would end the decoding.
+template <class Char>
+std::size_t decode_utf8(std::string_view text, Char* const out, Py_UCS4& max) noexcept {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  Char* o = out;
+  while (p != end) {
+    // ASCII, 32 bytes at a time, then 8: as many characters as bytes.
+    while (end - p >= 32) {
+      const std::uint64_t any =
+          toml::load8(p) | toml::load8(p + 8) | toml::load8(p + 16) | toml::load8(p + 24);
+      if ((any & 0x8080808080808080ull) != 0) break;
+      for (int i = 0; i < 32; ++i) o[i] = static_cast<unsigned char>(p[i]);
+      p += 32;
+      o += 32;
+    }
+    while (end - p >= 8 && (toml::load8(p) & 0x8080808080808080ull) == 0) {
+      for (int i = 0; i < 8; ++i) o[i] = static_cast<unsigned char>(p[i]);
+      p += 8;
+      o += 8;
+    }
+    const char* const stop = end - p >= 8 ? p + 8 : end;
+    while (p < stop) {
+      const auto* u = reinterpret_cast<const unsigned char*>(p);
+      const unsigned c = u[0];
+      if (c < 0x80) {
+        *o++ = static_cast<Char>(c);
+        ++p;
+        continue;
+      }
+      Py_UCS4 cp;
+      std::ptrdiff_t len;
+      if (c < 0xE0) {
+        cp = c & 0x1F;
+        len = 2;
+      } else if (c < 0xF0) {
+        cp = c & 0x0F;
+        len = 3;
+      } else {
+        cp = c & 0x07;
+        len = 4;
+      }
+      if (end - p < len) return static_cast<std::size_t>(o - out);
+      for (std::ptrdiff_t i = 1; i < len; ++i) cp = (cp << 6) | (u[i] & 0x3F);
+      p += len;
+      if (cp > max) max = cp;
+      *o++ = static_cast<Char>(cp);
+    }
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+// The largest code point of UTF-8 text (valid: it comes from a str).
+Py_UCS4 utf8_max_char(std::string_view text) noexcept {
+  Py_UCS4 max = 0x7F;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0xF0) return 0x10FFFF;
+    if (c >= 0xE0) {
+      max = 0xFFFF;
+    } else if (c >= 0xC4 && max < 0xFFFF) {
+      max = 0xFFFF;  // U+0100 and above take the 2-byte kind
+    } else if (c >= 0xC0 && max < 0xFF) {
+      max = 0xFF;
+    }
+  }
+  return max;
+}
+
+// The output's memory, kept from one write to the next: a fresh block for each write has its
+// pages mapped anew by the kernel as the text first touches them, which costs about as much as
+// writing the text. One block is kept, up to KEPT_MAX bytes, which a write holds while it runs:
+// a write made inside another (by a default() hook) or, in a build without the GIL, on another
+// thread at once, finds it taken and uses memory of its own.
+constexpr std::size_t KEPT_MAX = std::size_t{8} << 20;
+
+struct KeptBlock {
+  char* data;
+  std::size_t capacity;
+};
+
+KeptBlock KEPT{nullptr, 0};
+std::atomic<bool> KEPT_TAKEN{false};  // whether a write holds KEPT
+
+class KeptStorage final : public toml::BufferStorage {
+ public:
+  KeptStorage() : own_(!KEPT_TAKEN.exchange(true, std::memory_order_acquire)) {
+    if (own_) block_ = KEPT;
+  }
+  ~KeptStorage() {
+    if (!own_) {
+      std::free(block_.data);
+      return;
+    }
+    if (block_.capacity > KEPT_MAX) {
+      std::free(block_.data);
+      block_ = KeptBlock{nullptr, 0};
+    }
+    KEPT = block_;
+    KEPT_TAKEN.store(false, std::memory_order_release);
+  }
+  KeptStorage(const KeptStorage&) = delete;
+  KeptStorage& operator=(const KeptStorage&) = delete;
+
+  char* resize(char* /*data*/, std::size_t /*size*/, std::size_t& capacity) override {
+    if (capacity > block_.capacity) {
+      void* p = std::realloc(block_.data, capacity);
+      if (p == nullptr) return nullptr;
+      block_ = KeptBlock{static_cast<char*>(p), capacity};
+    }
+    capacity = block_.capacity;
+    return block_.data;
+  }
+
+ private:
+  KeptBlock block_{nullptr, 0};
+  bool own_;  // holds KEPT, to give back
+};
+
 // MARK: - Walker
 
 // The order in which a table section takes its entries: everything written as a key/value line
@@ -132,16 +295,26 @@ struct Entry {
 // key/value line, with any dicts in it as inline tables.
 enum class SequenceShape : std::uint8_t { values, tables, mixed };
 
-// Releases the entries a dict pushed onto the shared list when the dict is done.
+// Releases the entries a dict pushed onto the shared list, and the UTF-8 of its keys, when the
+// dict is done.
 class EntryScope {
  public:
-  EntryScope(std::vector<Entry>& entries) : entries_(entries), base_(entries.size()) {}
-  ~EntryScope() { entries_.resize(base_); }
+  EntryScope(std::vector<Entry>& entries, std::vector<std::unique_ptr<std::string>>& key_texts)
+      : entries_(entries),
+        key_texts_(key_texts),
+        base_(entries.size()),
+        key_base_(key_texts.size()) {}
+  ~EntryScope() {
+    entries_.resize(base_);
+    key_texts_.resize(key_base_);
+  }
   std::size_t base() const noexcept { return base_; }
 
  private:
   std::vector<Entry>& entries_;
+  std::vector<std::unique_ptr<std::string>>& key_texts_;
   std::size_t base_;
+  std::size_t key_base_;
 };
 
 constexpr const char* RECURSION_WHERE = " while serializing to TOML";
@@ -266,11 +439,7 @@ class SerializePyObject {
         looks_again_(options.second_look),
         types_(types),
         out_(out) {
-    if (none_) {
-      for (char c : *none_) {
-        if (static_cast<unsigned char>(c) >= 0x80) ascii_only_ = false;
-      }
-    }
+    if (none_) max_char_ = utf8_max_char(*none_);
   }
 
   bool write(PyObject* obj, toml::Writer& w) {
@@ -287,7 +456,8 @@ class SerializePyObject {
     return write_rare(obj, w);
   }
 
-  bool ascii_only() const noexcept { return ascii_only_; }
+  // The largest code point written: 127 for ASCII text.
+  Py_UCS4 max_char() const noexcept { return max_char_; }
 
   // A walk of exact types that only finds out whether the second look is needed: it ends at the
   // first object of no known type, without describing it.
@@ -365,18 +535,64 @@ class SerializePyObject {
     return false;
   }
 
-  bool utf8(PyObject* str, std::string_view& text) {
+  // The UTF-8 of a str. ASCII text is its own; other text is encoded from the str's own
+  // characters into `scratch_` (valid until the next call), or into a text of its own with
+  // `lasting`, unless the str holds its UTF-8 already. Nothing is cached in the str.
+  bool utf8(PyObject* str, std::string_view& text, bool lasting = false) {
     if (PyUnicode_IS_COMPACT_ASCII(str)) [[likely]] {
-      // ASCII text is its own UTF-8.
       text = std::string_view(static_cast<const char*>(PyUnicode_DATA(str)),
                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)));
       return true;
     }
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(str, &n);
-    if (p == nullptr) return map_py_err();
-    if (!PyUnicode_IS_ASCII(str)) ascii_only_ = false;
-    text = std::string_view(p, static_cast<std::size_t>(n));
+    return wide_utf8(str, text, lasting);
+  }
+
+  [[gnu::noinline]] bool wide_utf8(PyObject* str, std::string_view& text, bool lasting) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(str) < 0) return map_py_err();
+#endif
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+    const void* data = PyUnicode_DATA(str);
+    if (PyUnicode_IS_ASCII(str)) {
+      text = std::string_view(static_cast<const char*>(data), n);
+      return true;
+    }
+    const int kind = PyUnicode_KIND(str);
+    if (const Py_UCS4 max = max_char_of_kind(kind); max > max_char_) max_char_ = max;
+    const auto* compact = reinterpret_cast<PyCompactUnicodeObject*>(str);
+    if (compact->utf8 != nullptr) {
+      text = std::string_view(compact->utf8, static_cast<std::size_t>(compact->utf8_length));
+      return true;
+    }
+    const std::size_t bound = n * static_cast<std::size_t>(kind == PyUnicode_1BYTE_KIND ? 2 : 4);
+    char* start;
+    std::string* own = nullptr;
+    if (lasting) {
+      own = key_texts_.emplace_back(std::make_unique<std::string>()).get();
+      own->resize(bound);
+      start = own->data();
+    } else {
+      if (scratch_size_ < bound) {
+        scratch_size_ = std::max(bound, 2 * scratch_size_);
+        scratch_ = std::make_unique_for_overwrite<char[]>(scratch_size_);
+      }
+      start = scratch_.get();
+    }
+    char* end =
+        kind == PyUnicode_1BYTE_KIND   ? encode_utf8(static_cast<const Py_UCS1*>(data), n, start)
+        : kind == PyUnicode_2BYTE_KIND ? encode_utf8(static_cast<const Py_UCS2*>(data), n, start)
+                                       : encode_utf8(static_cast<const Py_UCS4*>(data), n, start);
+    if (end == nullptr) {
+      // A lone surrogate: the interpreter's encoder gives its error, caching nothing.
+      Py_ssize_t size = 0;
+      const char* p = PyUnicode_AsUTF8AndSize(str, &size);
+      if (p == nullptr) return map_py_err();
+      text = std::string_view(p, static_cast<std::size_t>(size));
+      return true;
+    }
+    const auto size = static_cast<std::size_t>(end - start);
+    if (own != nullptr) own->resize(size);
+    text = std::string_view(start, size);
     return true;
   }
 
@@ -437,7 +653,7 @@ class SerializePyObject {
     if (!count_values(size)) return false;
 
     // Gather the entries first, so the dict cannot change while it is iterated.
-    EntryScope scope(entries_);
+    EntryScope scope(entries_, key_texts_);
     entries_.reserve(scope.base() + size);
     std::size_t counts[GROUPS] = {};
     bool odd_keys = false;
@@ -635,7 +851,8 @@ class SerializePyObject {
   // MARK: Keys
 
   bool key_text(PyObject* key, std::string_view& text) {
-    if (PyUnicode_Check(key)) return utf8(key, text);
+    // Lasting: a key stays in the headers below it, and in `seen`.
+    if (PyUnicode_Check(key)) return utf8(key, text, true);
     if (key == Py_None) {
       text = *none_;  // a None key is dropped earlier when there is no none text
       return true;
@@ -1166,6 +1383,11 @@ class SerializePyObject {
   toml::Output& out_;
   // The entries of every dict being written, innermost last.
   std::vector<Entry> entries_;
+  // The UTF-8 of the non-ASCII keys of every dict being written, each where it stays.
+  std::vector<std::unique_ptr<std::string>> key_texts_;
+  // The UTF-8 of the last non-ASCII str value.
+  std::unique_ptr<char[]> scratch_;
+  std::size_t scratch_size_ = 0;
   ContainerPath path_;
   std::optional<PyErr> py_error_;
   // What a signal handler raised, or Ctrl-C inside Python code the walk ran.
@@ -1174,7 +1396,7 @@ class SerializePyObject {
   // milliseconds of work, rarely enough to cost nothing that shows.
   static constexpr Py_ssize_t SIGNAL_INTERVAL = 8192;
   std::int64_t until_signals_ = SIGNAL_INTERVAL;
-  bool ascii_only_ = true;
+  Py_UCS4 max_char_ = 0x7F;
   bool type_refused_ = false;
   bool probing_ = false;
   bool met_unknown_ = false;
@@ -1191,15 +1413,49 @@ class SerializePyObject {
 
 // MARK: - Result text
 
-// The buffer holds only ASCII when every str that went in was ASCII: then a copy makes the str.
-Ref make_str(const toml::Buffer& text, bool ascii_only) {
-  const auto n = static_cast<Py_ssize_t>(text.size());
-  if (ascii_only) {
-    PyObject* s = binding::check_api(PyUnicode_New(n, 127));
+// The result of a finished write: the output's bytes, or the str of its UTF-8, made in its final
+// kind in one pass (a copy when it is all ASCII).
+Ref make_result(const toml::Buffer& text, Py_UCS4 max_char, bool bytes) {
+  if (bytes) {
+    return Ref::steal(binding::check_api(
+        PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+  }
+  if (max_char == 0x7F) {
+    PyObject* s = binding::check_api(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
     std::memcpy(PyUnicode_DATA(s), text.data(), text.size());
     return Ref::steal(s);
   }
-  return Ref::steal(binding::check_api(PyUnicode_FromStringAndSize(text.data(), n)));
+  // Room for a character per byte, then cut to the characters decoded: in place, as the str is
+  // fresh and owned here alone.
+  PyObject* str = binding::check_api(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), max_char));
+  void* data = PyUnicode_DATA(str);
+  const int kind = PyUnicode_KIND(str);
+  std::size_t length;
+  Py_UCS4 max = 0x7F;
+  switch (kind) {
+    case PyUnicode_1BYTE_KIND:
+      length = decode_utf8(text.view(), static_cast<Py_UCS1*>(data), max);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      length = decode_utf8(text.view(), static_cast<Py_UCS2*>(data), max);
+      break;
+    default:
+      length = decode_utf8(text.view(), static_cast<Py_UCS4*>(data), max);
+      break;
+  }
+  const Py_UCS4 narrower = kind == PyUnicode_4BYTE_KIND   ? 0xFFFF
+                           : kind == PyUnicode_2BYTE_KIND ? 0xFF
+                                                          : 0x7F;
+  if (max <= narrower) [[unlikely]] {
+    // Never met: each wider str that went in left a character of its width. A str must be in
+    // its narrowest kind all the same, so the interpreter narrows this one.
+    Ref narrow = Ref::steal(
+        binding::check_api(PyUnicode_FromKindAndData(kind, data, static_cast<Py_ssize_t>(length))));
+    Py_DECREF(str);
+    return narrow;
+  }
+  if (PyUnicode_Resize(&str, static_cast<Py_ssize_t>(length)) < 0) binding::api_failure();
+  return Ref::steal(str);
 }
 
 }  // namespace
@@ -1209,7 +1465,8 @@ Ref serialize_object(PyObject* obj, std::optional<std::string_view> none_value, 
   const TypeLookup& types = type_lookup();
   const toml::WriterSettings settings =
       pretty ? toml::WriterSettings::pretty() : toml::WriterSettings::compact();
-  toml::Output out(settings);
+  KeptStorage storage;
+  toml::Output out(settings, &storage);
   const toml::Position document;
   toml::Writer root(out, document);
   WriteOptions options;
@@ -1219,7 +1476,7 @@ Ref serialize_object(PyObject* obj, std::optional<std::string_view> none_value, 
     if (!walker.restore_interrupt()) error = walker.take_error();
     return Ref();
   }
-  return make_str(out.text, walker.ascii_only());
+  return make_result(out.text, walker.max_char(), false);
 }
 
 Ref serialize_object(PyObject* obj, const WriteOptions& options, WriteFailure& failure) {
@@ -1240,24 +1497,28 @@ Ref serialize_object(PyObject* obj, const WriteOptions& options, WriteFailure& f
     // the second look.
     WriteOptions exact = options;
     exact.second_look = false;
-    toml::Output out(settings);
+    KeptStorage storage;
+    toml::Output out(settings, &storage);
     toml::Writer root(out, document);
     SerializePyObject walker(exact, types, out);
     walker.probe();
-    if (walker.write(obj, root)) return make_str(out.text, walker.ascii_only());
+    if (walker.write(obj, root)) {
+      return make_result(out.text, walker.max_char(), options.utf8_bytes);
+    }
     if (!walker.met_unknown()) {
       failure = walker.take_failure();
       return Ref();
     }
   }
-  toml::Output out(settings);
+  KeptStorage storage;
+  toml::Output out(settings, &storage);
   toml::Writer root(out, document);
   SerializePyObject walker(options, types, out);
   if (!walker.write(obj, root)) {
     failure = walker.take_failure();
     return Ref();
   }
-  return make_str(out.text, walker.ascii_only());
+  return make_result(out.text, walker.max_char(), options.utf8_bytes);
 }
 
 }  // namespace karvo

@@ -29,6 +29,8 @@ struct WriteOptions {
   // decimal numbers, then `default_fn` (borrowed; null for none).
   bool second_look = false;
   PyObject* default_fn = nullptr;
+  // The result as UTF-8 bytes, for a binary file, rather than a str.
+  bool utf8_bytes = false;
 };
 
 // Why a write failed.

@@ -193,12 +193,40 @@ def _target_kinds(tmp_path):
     }
 
 
+# Text of every width a str stores, which a binary target takes as UTF-8 made by the writer.
+WIDE_DATA = {"é": "Ā€", "t": {"ключ": ["😀", "ÿ" * 40]}, "n": None}
+
+
 @pytest.mark.parametrize("kind", ["str path", "Path", "BytesIO", "StringIO"])
 @pytest.mark.parametrize("pretty", [False, True])
-def test_dump_every_target_kind(tmp_path, kind, pretty):
+@pytest.mark.parametrize("doc", [DATA, WIDE_DATA], ids=["ascii", "wide"])
+def test_dump_every_target_kind(tmp_path, kind, pretty, doc):
     target, written = _target_kinds(tmp_path)[kind]
-    karvo.dump(DATA, target, pretty=pretty)
-    assert written(target) == karvo.dumps(DATA, pretty=pretty).encode("utf-8")
+    karvo.dump(doc, target, pretty=pretty, none_value="∅")
+    assert written(target) == karvo.dumps(doc, pretty=pretty, none_value="∅").encode("utf-8")
+
+
+@pytest.mark.parametrize("kind", ["str path", "BytesIO", "StringIO"])
+@pytest.mark.parametrize(
+    "doc, options",
+    [
+        ({"a": 1}, {"indent": -1}),
+        ({"a": 1}, {"indent": "4"}),
+        ({"a": 1}, {"default": 5}),
+        ({"a": object()}, {}),
+        ({"a": "x\udc80"}, {}),
+        ({"a": 2**64}, {}),
+    ],
+)
+def test_dump_fails_as_dumps_does(tmp_path, kind, doc, options):
+    target, _ = _target_kinds(tmp_path)[kind]
+    with pytest.raises(Exception) as expected:
+        karvo.dumps(doc, **options)
+    with pytest.raises(type(expected.value)) as got:
+        karvo.dump(doc, target, **options)
+    assert str(got.value) == str(expected.value)
+    assert type(got.value.__cause__) is type(expected.value.__cause__)
+    assert not (tmp_path / "out.toml").exists()
 
 
 @pytest.mark.parametrize("mode", ["w", "wb"])

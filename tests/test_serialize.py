@@ -165,6 +165,92 @@ def test_lone_surrogate_text():
     assert error_of({"a\udc80": 1}).startswith("UnicodeEncodeError: ")
 
 
+# MARK: - Text beyond ASCII
+
+# One character of each width a str stores: Latin-1, the rest of the BMP, and beyond it.
+WIDE = {"latin1": "é", "bmp": "€", "astral": "😀"}
+
+
+def canonical(text):
+    # A str is always stored in the narrowest width its characters allow; one that is not
+    # compares unequal to a rebuilt copy of itself.
+    return text == "".join(list(text))
+
+
+@pytest.mark.parametrize(
+    "doc, expected",
+    [
+        ({"a": "é"}, 'a = "é"\n'),
+        ({"a": "Ā"}, 'a = "Ā"\n'),  # the first character past Latin-1
+        ({"é": "x", "b": "€"}, '"é" = "x"\nb = "€"\n'),
+        ({"t": {"ключ": "😀"}}, '[t]\n"ключ" = "😀"\n'),
+        ({"a": "tab\t\"é\"\x7f"}, 'a = "tab\\t\\"é\\"\\u007F"\n'),
+        ({"a": ["x" * 40 + "é" + "y" * 40, "z" * 31 + "€"]},
+         'a = ["' + "x" * 40 + "é" + "y" * 40 + '", "' + "z" * 31 + '€"]\n'),
+        ({"a": "ÿ" * 9, "b": "日本" * 20}, 'a = "' + "ÿ" * 9 + '"\nb = "' + "日本" * 20 + '"\n'),
+    ],
+)
+def test_text_of_every_width(doc, expected):
+    out = serialize(doc)
+    assert out == expected
+    assert canonical(out)
+
+
+@BOTH
+@pytest.mark.parametrize("wide", WIDE.values(), ids=WIDE.keys())
+def test_none_text_beyond_ascii_sets_the_width(dump, wide):
+    out = dump({"a": None, "b": ["x", None]}, none_value="∅" + wide)
+    assert out == dump({"a": "∅" + wide, "b": ["x", "∅" + wide]})
+    assert canonical(out)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.dictionaries(st.text(st.characters(blacklist_categories=["Cs"]), max_size=12),
+                       st.text(st.characters(blacklist_categories=["Cs"]), max_size=70),
+                       max_size=6))
+def test_any_text_reads_back_in_its_narrowest_width(doc):
+    for dump in (serialize, serialize_pretty):
+        out = dump(doc)
+        assert canonical(out)
+        assert tomllib.loads(out) == doc
+
+
+@pytest.mark.parametrize("wide", WIDE.values(), ids=WIDE.keys())
+def test_writing_leaves_no_utf8_copy_in_the_caller_strings(wide):
+    # The interpreter keeps a str's UTF-8, once asked for it, for the str's life: its size
+    # would grow by the copy.
+    key, value = "k" + wide * 50, "v" + wide * 300
+    sizes = sys.getsizeof(key), sys.getsizeof(value)
+    serialize({key: {"n": value}})
+    serialize_pretty({key: [value]})
+    assert (sys.getsizeof(key), sys.getsizeof(value)) == sizes
+
+
+@pytest.mark.parametrize("wide", WIDE.values(), ids=WIDE.keys())
+@pytest.mark.parametrize("where", ["value", "key", "nested key"])
+def test_lone_surrogate_error_is_the_encoders(wide, where):
+    text = wide + "x\udc80"
+    doc = {"value": {"a": text}, "key": {text: 1}, "nested key": {"t": {text: {"u": 1}}}}[where]
+    with pytest.raises(UnicodeEncodeError) as info:
+        text.encode("utf-8")
+    assert error_of(doc) == f"UnicodeEncodeError: {info.value}"
+
+
+def test_writes_inside_a_write_and_after_a_larger_one():
+    # The output's memory is kept between writes: a write made by a default() hook in the
+    # middle of another, and a small write after a large one, each get text of their own.
+    class Inner:
+        pass
+
+    def default(obj):
+        return karvo.dumps({"inner": "ü" * 5000})
+
+    out = karvo.dumps({"a": "x" * 3000, "b": Inner(), "c": "é"}, default=default)
+    assert tomllib.loads(out) == {"a": "x" * 3000, "b": 'inner = "' + "ü" * 5000 + '"\n', "c": "é"}
+    assert serialize({"big": "y" * 100_000}) == 'big = "' + "y" * 100_000 + '"\n'
+    assert serialize({"s": 1}) == "s = 1\n"
+
+
 # MARK: - Keys
 
 

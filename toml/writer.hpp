@@ -48,12 +48,30 @@ struct WriterSettings {
   static WriterSettings pretty() { return {ArrayLayout{4, true}, StringStyle{true}}; }
 };
 
+// Where a buffer's bytes live when not on the C heap: memory kept from an earlier write, say,
+// whose pages are already mapped.
+class BufferStorage {
+ public:
+  // Storage for at least `capacity` bytes (raised to what it has) that starts with the `size`
+  // bytes at `data` (null at first); the old storage is then given up. Null when out of memory.
+  virtual char* resize(char* data, std::size_t size, std::size_t& capacity) = 0;
+
+ protected:
+  ~BufferStorage() = default;
+};
+
 // A growable byte buffer that only appends. It grows with realloc, which can move large blocks
-// by remapping their pages instead of copying and touching them anew.
+// by remapping their pages instead of copying and touching them anew; or through its storage,
+// which then owns the bytes.
 class Buffer {
  public:
-  explicit Buffer(std::size_t capacity = 128) { grow_to(capacity > 0 ? capacity : 1); }
-  ~Buffer() { std::free(data_); }
+  explicit Buffer(std::size_t capacity = 128, BufferStorage* storage = nullptr)
+      : storage_(storage) {
+    grow_to(capacity > 0 ? capacity : 1);
+  }
+  ~Buffer() {
+    if (storage_ == nullptr) std::free(data_);
+  }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 
@@ -87,6 +105,7 @@ class Buffer {
     std::memset(data_ + size_, c, n);
     size_ += n;
   }
+  void clear() noexcept { size_ = 0; }
 
   const char* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
@@ -99,12 +118,14 @@ class Buffer {
     grow_to(want);
   }
   void grow_to(std::size_t capacity) {
-    void* p = std::realloc(data_, capacity);
+    void* p = storage_ != nullptr ? storage_->resize(data_, size_, capacity)
+                                  : std::realloc(data_, capacity);
     if (p == nullptr) throw std::bad_alloc();
     data_ = static_cast<char*>(p);
     capacity_ = capacity;
   }
 
+  BufferStorage* storage_;
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
@@ -113,7 +134,9 @@ class Buffer {
 // The buffer a write appends to, and the first error that ended it.
 class Output {
  public:
-  explicit Output(const WriterSettings& settings) : settings_(settings) {}
+  explicit Output(const WriterSettings& settings, BufferStorage* storage = nullptr,
+                  std::size_t capacity = 128)
+      : text(capacity, storage), settings_(settings) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
@@ -124,7 +147,7 @@ class Output {
   }
   const WriterSettings& settings() const noexcept { return settings_; }
 
-  Buffer text;  // starts with room for 128 bytes
+  Buffer text;
   std::string error;
 
  private:
@@ -261,15 +284,24 @@ inline void append_basic(Buffer& out, std::string_view s) {
   out += '"';
 }
 
-inline void append_key(Buffer& out, std::string_view key) {
-  bool bare = !key.empty();
-  for (char c : key) {
-    if (!is_bare(static_cast<unsigned char>(c))) {
-      bare = false;
-      break;
-    }
+// Whether the key can stand bare. Eight characters are looked up per branch: keys are short,
+// and a branch per character cost more than the lookups.
+inline bool bare_key(std::string_view key) {
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  std::size_t n = key.size();
+  if (n == 0) return false;
+  for (; n >= 8; n -= 8, p += 8) {
+    if (!(BARE[p[0]] & BARE[p[1]] & BARE[p[2]] & BARE[p[3]] & BARE[p[4]] & BARE[p[5]] & BARE[p[6]] &
+          BARE[p[7]]))
+      return false;
   }
-  if (bare) {
+  bool bare = true;
+  for (; n != 0; --n, ++p) bare &= BARE[*p];
+  return bare;
+}
+
+inline void append_key(Buffer& out, std::string_view key) {
+  if (bare_key(key)) {
     out.append(key);
   } else {
     append_basic(out, key);

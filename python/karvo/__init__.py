@@ -252,20 +252,21 @@ def dump(
     text goes to a temporary file in the same folder, which then takes the
     path's place, so a failure leaves the old file as it was.
     """
-    # Serialize first: a failure then touches no file at all.
-    text = dumps(
-        obj,
-        pretty=pretty,
-        none_value=none_value,
-        indent=indent,
-        multiline_strings=multiline_strings,
-        default=default,
-    )
+    options: dict[str, Any] = {
+        "pretty": pretty,
+        "none_value": none_value,
+        "indent": indent,
+        "multiline_strings": multiline_strings,
+        "default": default,
+    }
+    # Serialize first: a failure then touches no file at all. A path or a binary file takes the
+    # UTF-8 bytes straight from the writer, with no str made on the way.
     if isinstance(target, (str, os.PathLike)):
-        _write_atomic(os.fspath(target), text.encode("utf-8"))
+        _write_atomic(os.fspath(target), _native.dumps_utf8(obj, **options))
     elif _is_binary(target):
-        cast("_WritesBytes", target).write(text.encode("utf-8"))
+        cast("_WritesBytes", target).write(_native.dumps_utf8(obj, **options))
     else:
+        text = dumps(obj, **options)
         try:
             cast("_WritesText", target).write(text)
         except TypeError:
