@@ -17,6 +17,7 @@
 #include "binding/error.hpp"
 #include "src/datetime.hpp"
 #include "toml/datetime.hpp"
+#include "toml/text.hpp"
 #include "toml/writer.hpp"
 
 namespace karvo {
@@ -208,23 +209,6 @@ std::size_t decode_utf8(std::string_view text, Char* const out, Py_UCS4& max) no
     }
   }
   return static_cast<std::size_t>(o - out);
-}
-
-// The largest code point of UTF-8 text (valid: it comes from a str).
-Py_UCS4 utf8_max_char(std::string_view text) noexcept {
-  Py_UCS4 max = 0x7F;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0xF0) return 0x10FFFF;
-    if (c >= 0xE0) {
-      max = 0xFFFF;
-    } else if (c >= 0xC4 && max < 0xFFFF) {
-      max = 0xFFFF;  // U+0100 and above take the 2-byte kind
-    } else if (c >= 0xC0 && max < 0xFF) {
-      max = 0xFF;
-    }
-  }
-  return max;
 }
 
 // The output's memory, kept from one write to the next: a fresh block for each write has its
@@ -439,7 +423,7 @@ class SerializePyObject {
         looks_again_(options.second_look),
         types_(types),
         out_(out) {
-    if (none_) max_char_ = utf8_max_char(*none_);
+    if (none_) max_char_ = toml::measure_utf8(*none_).max_char;
   }
 
   bool write(PyObject* obj, toml::Writer& w) {
