@@ -149,18 +149,18 @@ class Chunked {
   // Says that record `i` will not be read again: a block all of whose records are done is freed
   // there and then, so that a consumer going through the records gives their memory back as it
   // goes. Each record may be done once at most, and only once no record is added any more.
-  void done(std::size_t i) { done(i, 1); }
+  void done(std::size_t i) {
+    const unsigned k = block_of(i);
+    if (++done_[k] == filled(k)) [[unlikely]]
+      free_block(k);
+  }
   // The same of the `count` records from `first` on.
   void done(std::size_t first, std::size_t count) {
     while (count != 0) {
       const unsigned k = block_of(first);
-      const std::size_t start = block_start(k), capacity = (std::size_t{1} << k) << FIRST_SHIFT;
-      const std::size_t here = std::min(count, start + capacity - first);
+      const std::size_t here = std::min(count, block_start(k + 1) - first);
       done_[k] += here;
-      if (done_[k] == std::min(size_ - start, capacity)) {
-        std::free(blocks_[k]);
-        blocks_[k] = nullptr;
-      }
+      if (done_[k] == filled(k)) free_block(k);
       first += here;
       count -= here;
     }
@@ -172,6 +172,14 @@ class Chunked {
     return static_cast<unsigned>(std::bit_width((i >> FIRST_SHIFT) + 1)) - 1;
   }
   static std::size_t block_start(unsigned k) { return ((std::size_t{1} << k) - 1) << FIRST_SHIFT; }
+  // Records in block k: all it holds, but in the last one.
+  std::size_t filled(unsigned k) const {
+    return std::min(size_, block_start(k + 1)) - block_start(k);
+  }
+  [[gnu::noinline]] void free_block(unsigned k) {
+    std::free(blocks_[k]);
+    blocks_[k] = nullptr;
+  }
   T& at(std::size_t i) {
     const unsigned k = block_of(i);
     return blocks_[k][i - block_start(k)];
