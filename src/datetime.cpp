@@ -71,6 +71,26 @@ Ref text_form(const TzInfoObject* tz, const char* prefix, const char* suffix) {
   return Ref::steal(binding::check_api(PyUnicode_FromStringAndSize(buf, n)));
 }
 
+// Freed instances kept for reuse: a document with many offset date-times makes one zone each,
+// and a result dropped gives them all back. Bounded, so that little memory stays behind a call.
+// The module keeps the interpreter lock (it declares no Py_MOD_GIL_NOT_USED), so on every build
+// only the thread holding the lock reaches the list; a build without the lock would need the list
+// per thread (or a lock of its own) before the module could declare that.
+constexpr std::size_t SPARE_LIMIT = 1024;
+struct SpareZones {
+  PyObject* items[SPARE_LIMIT];
+  std::size_t count = 0;
+};
+SpareZones SPARE_ZONES;
+
+void store_fields(PyObject* obj, std::int8_t hours, std::uint8_t minutes, bool negative) {
+  TzInfoObject* tz = as_tzinfo(obj);
+  tz->hours = hours;
+  tz->minutes = minutes;
+  // The sign lives in `hours` except where it is 0; a zero offset has no sign.
+  tz->negative = hours < 0 || (hours == 0 && negative && minutes != 0);
+}
+
 // Allocates through the base type's constructor, then stores the fields.
 Result<Ref> allocate(PyTypeObject* cls, std::int8_t hours, std::uint8_t minutes, bool negative) {
   PyDateTime_CAPI* api = require_api();
@@ -85,11 +105,7 @@ Result<Ref> allocate(PyTypeObject* cls, std::int8_t hours, std::uint8_t minutes,
     obj = Ref::steal(base_new(cls, no_args.get(), nullptr));
   }
   if (!obj) return PyErr::fetch();
-  TzInfoObject* tz = as_tzinfo(obj.get());
-  tz->hours = hours;
-  tz->minutes = minutes;
-  // The sign lives in `hours` except where it is 0; a zero offset has no sign.
-  tz->negative = hours < 0 || (hours == 0 && negative && minutes != 0);
+  store_fields(obj.get(), hours, minutes, negative);
   return obj;
 }
 
@@ -191,7 +207,15 @@ void dealloc_entry(PyObject* self) noexcept {
   binding::run_dealloc_frame(self, [&] {
     // Instances of a heap type own a reference to it.
     PyTypeObject* cls = Py_TYPE(self);
-    cls->tp_free(self);
+    // Only instances of the class itself made by the generic allocation are kept: their memory
+    // is what a fresh one would get.
+    if (SPARE_ZONES.count < SPARE_LIMIT && cls == TZINFO_TYPE.load(std::memory_order_relaxed) &&
+        cls->tp_alloc == PyType_GenericAlloc && cls->tp_free == PyObject_Free &&
+        !PyType_IS_GC(cls)) {
+      SPARE_ZONES.items[SPARE_ZONES.count++] = self;
+    } else {
+      cls->tp_free(self);
+    }
     Py_DECREF(cls);
   });
 }
@@ -296,7 +320,16 @@ PyDateTime_CAPI* datetime_api() {
 }
 
 Result<Ref> new_tzinfo(std::int8_t hours, std::uint8_t minutes, bool negative) {
-  return allocate(tzinfo_type(), hours, minutes, negative);
+  PyTypeObject* cls = tzinfo_type();
+  if (SPARE_ZONES.count != 0) {
+    // A spare is memory the class's own allocation gave out, its fields all set below: it
+    // needs only its header made again, which takes a new reference to the class.
+    PyObject* obj = SPARE_ZONES.items[--SPARE_ZONES.count];
+    PyObject_Init(obj, cls);
+    store_fields(obj, hours, minutes, negative);
+    return Ref::steal(obj);
+  }
+  return allocate(cls, hours, minutes, negative);
 }
 
 bool own_offset_seconds(PyObject* tz, PyObject* utcoffset_name, int& seconds) {

@@ -323,6 +323,7 @@ Ref deserialize_text(std::string_view text, std::optional<std::string_view> none
     GcPause pause;
     toml::ErrorSink errors;
     toml::Walk<PyDeserializer> walk(doc, errors, none_value, text.size(), errors);
+    walk.release_as_built(doc);
     walk.visitor().float_objects_ = &floats;
     Ref result = Ref::steal(walk.document());
     if (result) return result;

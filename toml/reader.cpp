@@ -827,8 +827,7 @@ class Parser : Scanner {
   }
 };
 
-std::size_t Document::key_start(std::uint32_t i) const {
-  const Entry& e = entries_[i];
+std::size_t Document::key_start(const Entry& e, std::uint32_t i) const {
   if (!(e.key_flags & TEXT_DECODED)) return e.key.begin - ((e.key_flags & KEY_QUOTED) ? 1 : 0);
   auto it = std::lower_bound(decoded_key_starts_.begin(), decoded_key_starts_.end(),
                              std::pair<std::uint32_t, std::uint32_t>{i, 0});

@@ -9,6 +9,7 @@
 // adds them to its table.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -145,12 +146,43 @@ class Chunked {
     ++size_;
   }
 
+  // Says that record `i` will not be read again: a block all of whose records are done is freed
+  // there and then, so that a consumer going through the records gives their memory back as it
+  // goes. Each record may be done once at most, and only once no record is added any more.
+  void done(std::size_t i) {
+    const unsigned k = block_of(i);
+    if (++done_[k] == filled(k)) [[unlikely]]
+      free_block(k);
+  }
+  // The same of the `count` records from `first` on.
+  void done(std::size_t first, std::size_t count) {
+    while (count != 0) {
+      const unsigned k = block_of(first);
+      const std::size_t here = std::min(count, block_start(k + 1) - first);
+      done_[k] += here;
+      if (done_[k] == filled(k)) free_block(k);
+      first += here;
+      count -= here;
+    }
+  }
+
  private:
+  // Block k starts at (2^k - 1) << FIRST_SHIFT and holds 2^k << FIRST_SHIFT records.
+  static unsigned block_of(std::size_t i) {
+    return static_cast<unsigned>(std::bit_width((i >> FIRST_SHIFT) + 1)) - 1;
+  }
+  static std::size_t block_start(unsigned k) { return ((std::size_t{1} << k) - 1) << FIRST_SHIFT; }
+  // Records in block k: all it holds, but in the last one.
+  std::size_t filled(unsigned k) const {
+    return std::min(size_, block_start(k + 1)) - block_start(k);
+  }
+  [[gnu::noinline]] void free_block(unsigned k) {
+    std::free(blocks_[k]);
+    blocks_[k] = nullptr;
+  }
   T& at(std::size_t i) {
-    // Block k starts at (2^k - 1) << FIRST_SHIFT and holds 2^k << FIRST_SHIFT records.
-    const std::size_t q = (i >> FIRST_SHIFT) + 1;
-    const unsigned k = static_cast<unsigned>(std::bit_width(q)) - 1;
-    return blocks_[k][i - ((((std::size_t{1}) << k) - 1) << FIRST_SHIFT)];
+    const unsigned k = block_of(i);
+    return blocks_[k][i - block_start(k)];
   }
   void add_block() {
     if (block_count_ == MAX_BLOCKS) throw std::bad_alloc();
@@ -161,7 +193,8 @@ class Chunked {
     capacity_ += count;
   }
 
-  std::array<T*, MAX_BLOCKS> blocks_;  // the first block_count_ are set
+  std::array<T*, MAX_BLOCKS> blocks_;           // the first block_count_ are set, or freed (null)
+  std::array<std::size_t, MAX_BLOCKS> done_{};  // records done, by block
   std::size_t block_count_ = 0;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
@@ -217,6 +250,14 @@ class Document {
     return n;
   }
   const ArrayOfTables& array_of_tables(std::uint32_t i) const { return arrays_[i]; }
+  // For a single walk that builds every value once (toml/walk.hpp): entry, elements or table
+  // have been read and will not be again, and their memory can go once their neighbours' has.
+  void entry_done(std::uint32_t i) { entries_.done(i); }
+  void elements_done(std::uint32_t first, std::uint32_t count) {
+    element_bits_.done(first, count);
+    element_tags_.done(first, count);
+  }
+  void table_done(std::uint32_t i) { tables_.done(i); }
   const ReadError& deferred_error(std::uint32_t i) const { return deferred_[i]; }
   // The literal text of every float, in document order, when read with float_text.
   const std::vector<Span>& float_texts() const { return float_texts_; }
@@ -229,7 +270,9 @@ class Document {
   }
   std::string_view key(const Entry& e) const { return text(e.key, e.key_flags); }
   // Offset of entry `i`'s key as written: its first character, or its opening quote.
-  std::size_t key_start(std::uint32_t i) const;
+  std::size_t key_start(std::uint32_t i) const { return key_start(entries_[i], i); }
+  // The same of `e`, a copy of entry `i`.
+  std::size_t key_start(const Entry& e, std::uint32_t i) const;
   std::string_view string(const Node& n) const { return text(n.span, n.flags); }
   static constexpr std::uint32_t ROOT = 0;
   // Offset of the last table header line, where building errors without a place of their own

@@ -85,6 +85,13 @@ class Walk {
 
   V& visitor() { return visitor_; }
 
+  // Lets the walk free the document's records as it builds them, so that the memory of the tree
+  // goes while the values come: `doc` must be the walked document, walked once, and read no
+  // more afterwards (but to be destroyed).
+  void release_as_built(Document& doc) {
+    if (&doc == &doc_) release_ = &doc;
+  }
+
   // Walks the whole document from its root table: the visitor's root value, or an empty Value
   // with the one error in the sink, positioned.
   [[nodiscard]] Value document() {
@@ -149,6 +156,7 @@ class Walk {
       if (!item) return nothing();
       visitor_.set(list, i, std::move(item));
     }
+    if (release_) release_->elements_done(n.span.begin, count);
     return visitor_.close_array(list);
   }
 
@@ -156,7 +164,8 @@ class Walk {
     const ArrayOfTables& a = doc_.array_of_tables(n.table);
     typename V::Array list = visitor_.open_array(a.count);
     std::uint32_t i = 0;
-    for (std::uint32_t t = a.first; t != NO_INDEX; t = doc_.table(t).next_element, ++i) {
+    for (std::uint32_t t = a.first, next; t != NO_INDEX; t = next, ++i) {
+      next = doc_.table(t).next_element;  // read first: building the table frees it
       Value item = table(t);
       if (!item) return nothing();
       visitor_.set(list, i, std::move(item));
@@ -170,7 +179,16 @@ class Walk {
     return nothing();
   }
 
+  // Whether a failed value was made by a header: kept as it failed, since its table may be
+  // gone by then.
+  bool from_header(const Node& v) const {
+    return v.kind == NodeKind::TableArray ||
+           (v.kind == NodeKind::Table && is_header_table(failed_kind_));
+  }
+
   const Document& doc_;
+  TableKind failed_kind_ = TableKind::Root;  // of the last table that failed
+  Document* release_ = nullptr;  // the same document, when its records go as they are built
   ErrorSink& errors_;
   std::uint32_t until_poll_ = POLL_INTERVAL;
   V visitor_;
@@ -199,10 +217,13 @@ typename Walk<V>::Value Walk<V>::value(const Node& n) {
     case NodeKind::TableArray:
       return table_array(n);
     case NodeKind::Table: {
+      const TableKind kind = doc_.table(n.table).kind;  // read first: building frees it
       Value t = table(n.table);
-      const TableKind kind = doc_.table(n.table).kind;
-      if (!t && (kind == TableKind::Inline || kind == TableKind::Dotted))
-        errors_.error().set_offset_if_unset(n.offset);
+      if (!t) {
+        if (kind == TableKind::Inline || kind == TableKind::Dotted)
+          errors_.error().set_offset_if_unset(n.offset);
+        failed_kind_ = kind;
+      }
       return t;
     }
   }
@@ -211,23 +232,24 @@ typename Walk<V>::Value Walk<V>::value(const Node& n) {
 
 template <class V>
 typename Walk<V>::Value Walk<V>::table(std::uint32_t index) {
-  const TableInfo& t = doc_.table(index);
+  // Copied, as each entry below: the records may go as soon as they are read.
+  const TableInfo t = doc_.table(index);
+  if (release_) release_->table_done(index);
   const bool header_table = is_header_table(t.kind);
   typename V::Table built{};
   bool open = false;
   std::uint32_t i = 0;
-  for (std::uint32_t e = t.first_entry; e != NO_INDEX; e = doc_.entry(e).next, ++i) {
+  for (std::uint32_t e = t.first_entry, next; e != NO_INDEX; e = next, ++i) {
     if (t.error != NO_INDEX && t.error_at == i) [[unlikely]]
       return deferred(t.error);
     if (!poll()) return nothing();
-    const Entry& entry = doc_.entry(e);
+    const Entry entry = doc_.entry(e);
+    next = entry.next;
+    if (release_) release_->entry_done(e);
     const Node v = doc_.value(entry);
     Value item = value(v);
     if (!item) {
-      const bool from_header =
-          v.kind == NodeKind::TableArray ||
-          (v.kind == NodeKind::Table && is_header_table(doc_.table(v.table).kind));
-      if (header_table || from_header) errors_.error().prepend_key(doc_.key(entry));
+      if (header_table || from_header(v)) errors_.error().prepend_key(doc_.key(entry));
       return nothing();
     }
     const std::string_view key = doc_.key(entry);
@@ -243,7 +265,7 @@ typename Walk<V>::Value Walk<V>::table(std::uint32_t index) {
       case Added::KeyPresent:
         // Written twice in this table: the error stands at the repeated key as written.
         return fail(ErrorKind::DuplicateKey, "duplicate key: `" + std::string(key) + "`",
-                    doc_.key_start(e));
+                    doc_.key_start(entry, e));
       case Added::Failed:
         return nothing();
     }
