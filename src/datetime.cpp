@@ -307,10 +307,21 @@ PyTypeObject* tzinfo_type() {
 
 // MARK: - Interface
 
+PyDateTime_CAPI* import_datetime_api() {
+  if (PyObject* module = PyImport_ImportModule("datetime")) {
+    Py_DECREF(module);
+  } else if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+    return nullptr;
+  } else {
+    PyErr_Clear();  // the capsule import meets the same failure and reports it
+  }
+  return static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+}
+
 PyDateTime_CAPI* datetime_api() {
   PyDateTime_CAPI* api = DATETIME_API.load(std::memory_order_acquire);
   if (api != nullptr) return api;
-  api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+  api = import_datetime_api();
   if (api == nullptr) return nullptr;
   // The import can let other threads run; the first pointer stored wins (it is the same table).
   PyDateTime_CAPI* expected = nullptr;
@@ -349,8 +360,11 @@ bool own_offset_seconds(PyObject* tz, PyObject* utcoffset_name, int& seconds) {
 Result<Ref> make_datetime(const toml::TomlDateTime& record) {
   PyDateTime_CAPI* api = datetime_api();
   if (api == nullptr) {
-    // An offset needs a TzInfo, which cannot exist without the table.
-    if (record.date && record.time && record.offset) require_api();
+    // An offset needs a TzInfo, which cannot exist without the table; but Ctrl-C that ends the
+    // import is the caller's interrupt, which goes on as it is.
+    if (record.date && record.time && record.offset &&
+        !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))
+      require_api();
     return PyErr::fetch();
   }
   if (record.date) {

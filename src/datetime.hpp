@@ -11,8 +11,14 @@
 namespace karvo {
 
 // The interpreter's datetime C API table, imported once per process. Null, with the import's
-// error pending, when it cannot be loaded.
+// error pending, when it cannot be loaded, or with KeyboardInterrupt pending when Ctrl-C ended
+// the import.
 PyDateTime_CAPI* datetime_api();
+
+// The capsule import of the datetime C API, except that Ctrl-C during the import of the module
+// gives null with KeyboardInterrupt pending: the capsule import alone would report it as a
+// failed import (ImportError), which the callers turn into an internal fault.
+PyDateTime_CAPI* import_datetime_api();
 
 // Makes the date, time or datetime object of a record; an offset gets a new TzInfo.
 binding::Result<binding::Ref> make_datetime(const toml::TomlDateTime& record);

@@ -138,7 +138,8 @@ class PyDeserializer {
   // A date-time literal stays a date-time even when its text equals the none text.
   PyObject* datetime(const toml::TomlDateTime& record) {
     auto obj = make_datetime(record);
-    if (!obj.ok()) return fail_python(std::move(obj).error());
+    if (!obj.ok()) [[unlikely]]
+      return failed_datetime(std::move(obj).error());
     return std::move(obj).value().release();
   }
   Ref open_array(std::uint32_t count) { return Ref::steal(check_api(PyList_New(count))); }
@@ -181,6 +182,15 @@ class PyDeserializer {
   }
 
  private:
+  // Ctrl-C while the first date-time imported the datetime module ends the build as an
+  // interrupt does; any other failure is the value's.
+  [[gnu::cold, gnu::noinline]] PyObject* failed_datetime(PyErr err) {
+    if (!PyErr_GivenExceptionMatches(err.type(), PyExc_KeyboardInterrupt))
+      return fail_python(std::move(err));
+    raised_ = std::move(err);
+    errors_.fail(toml::ErrorKind::Interrupted, "interrupted");
+    return nullptr;
+  }
   PyObject* fail_python(PyErr err) {
     errors_.fail(toml::ErrorKind::Visitor, binding::error_text(std::move(err)));
     return nullptr;

@@ -55,12 +55,14 @@ PyObject* UTCOFFSET_NAME = nullptr;
 PyTypeObject* TIMEZONE_TYPE = nullptr;  // datetime.timezone, which has no subclasses
 
 // Fills TYPE_LOOKUP on first use. The capsule import may let another thread in; the table
-// stored first stays.
-const TypeLookup& type_lookup() {
+// stored first stays. Null, with the exception pending, when Ctrl-C ended the import: that is
+// the caller's interrupt, not a failed import.
+const TypeLookup* type_lookup() {
   if (TYPE_LOOKUP != nullptr) [[likely]]
-    return *TYPE_LOOKUP;
-  auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+    return TYPE_LOOKUP;
+  PyDateTime_CAPI* api = import_datetime_api();
   if (api == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return nullptr;
     std::string why = PyErr::fetch().text();
     binding::fault("failed to import `datetime` C API: " + why);
   }
@@ -77,7 +79,7 @@ const TypeLookup& type_lookup() {
   } else {
     Py_DECREF(utcoffset);
   }
-  return *TYPE_LOOKUP;
+  return TYPE_LOOKUP;
 }
 
 // MARK: - Messages
@@ -1446,7 +1448,9 @@ Ref make_result(const toml::Buffer& text, Py_UCS4 max_char, bool bytes) {
 
 Ref serialize_object(PyObject* obj, std::optional<std::string_view> none_value, bool pretty,
                      std::string& error) {
-  const TypeLookup& types = type_lookup();
+  const TypeLookup* lookup = type_lookup();
+  if (lookup == nullptr) return Ref();  // interrupted: the exception is pending
+  const TypeLookup& types = *lookup;
   const toml::WriterSettings settings =
       pretty ? toml::WriterSettings::pretty() : toml::WriterSettings::compact();
   KeptStorage storage;
@@ -1464,7 +1468,12 @@ Ref serialize_object(PyObject* obj, std::optional<std::string_view> none_value, 
 }
 
 Ref serialize_object(PyObject* obj, const WriteOptions& options, WriteFailure& failure) {
-  const TypeLookup& types = type_lookup();
+  const TypeLookup* lookup = type_lookup();
+  if (lookup == nullptr) {
+    failure.cause = PyErr::fetch();  // interrupted: goes on as it is
+    return Ref();
+  }
+  const TypeLookup& types = *lookup;
   using Multiline = toml::WriterSettings::Multiline;
   toml::WriterSettings settings =
       options.pretty ? toml::WriterSettings::pretty() : toml::WriterSettings::compact();

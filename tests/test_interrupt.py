@@ -63,3 +63,41 @@ def test_interrupt_inside_a_long_read(kind, delay):
     assert outcome == "interrupted" and int(grown) < (10 if kind == "reading" else 250)
     assert clean == "True" and after == "{'a': [1, {'b': 2}]}\n"
     assert child.returncode == 0
+
+
+# Ctrl-C while the first call imports the datetime C API: the import fails with the interrupt,
+# which ends the call as itself (not as an internal fault), and the next call imports it anew.
+IMPORT_CHILD = r"""
+import sys
+
+class Interrupted:
+    def find_spec(self, name, path=None, target=None):
+        if name in ("datetime", "_datetime"):
+            raise KeyboardInterrupt
+
+sys.meta_path.insert(0, Interrupted())
+import karvo
+from karvo._karvo import deserialize, serialize
+assert "datetime" not in sys.modules
+call = {
+    "deserialize": lambda: deserialize("a = 1979-05-27T07:32:00+01:00"),
+    "serialize": lambda: serialize({"a": 1}),
+    "dumps": lambda: karvo.dumps({"a": 1}),
+}[sys.argv[1]]
+try:
+    call()
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+except BaseException as exc:
+    print(type(exc).__name__, exc)
+sys.meta_path.pop(0)
+print(deserialize("a = 1979-05-27T07:32:00+01:00")["a"].utcoffset(), serialize({"a": 1}) == "a = 1\n")
+"""
+
+
+@pytest.mark.parametrize("call", ["deserialize", "serialize", "dumps"])
+def test_interrupt_while_the_datetime_api_is_imported(call):
+    done = subprocess.run([sys.executable, "-c", IMPORT_CHILD, call], capture_output=True, text=True,
+                          timeout=60)
+    assert done.stdout.splitlines() == ["interrupted", "1:00:00 True"], done.stderr[-2000:]

@@ -291,9 +291,11 @@ inline bool bare_key(std::string_view key) {
   std::size_t n = key.size();
   if (n == 0) return false;
   for (; n >= 8; n -= 8, p += 8) {
-    if (!(BARE[p[0]] & BARE[p[1]] & BARE[p[2]] & BARE[p[3]] & BARE[p[4]] & BARE[p[5]] & BARE[p[6]] &
-          BARE[p[7]]))
-      return false;
+    // As unsigned: the eight lookups are combined without a branch between them.
+    const unsigned all = unsigned{BARE[p[0]]} & unsigned{BARE[p[1]]} & unsigned{BARE[p[2]]} &
+                         unsigned{BARE[p[3]]} & unsigned{BARE[p[4]]} & unsigned{BARE[p[5]]} &
+                         unsigned{BARE[p[6]]} & unsigned{BARE[p[7]]};
+    if (all == 0) return false;
   }
   bool bare = true;
   for (; n != 0; --n, ++p) bare &= BARE[*p];
