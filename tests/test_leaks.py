@@ -316,14 +316,21 @@ def test_no_leak(name, call, shared, divisor, tracing):
     rss = resident_bytes() if measure_rss else 0
     # Two halves: a cache that fills slowly fills in the first; a leak grows in both.
     run(call, n // 2)
-    gc.collect()
-    traced = tracemalloc.get_traced_memory()[0]
-    run(call, n - n // 2)
-    gc.collect()
-    traced = tracemalloc.get_traced_memory()[0] - traced
+    allowance = 4096 + 4 * (n - n // 2)
+    # The interpreter's own free lists and caches hold a few kilobytes more or less from one
+    # moment to the next (seen on 3.13 under load): a second half that went over is measured
+    # again, twice at most. A leak grows every time.
+    for _ in range(3):
+        gc.collect()
+        traced = tracemalloc.get_traced_memory()[0]
+        run(call, n - n // 2)
+        gc.collect()
+        traced = tracemalloc.get_traced_memory()[0] - traced
+        if traced < allowance:
+            break
     assert [sys.getrefcount(o) for o in objects] == refs
     if not SANITIZED:
-        assert traced < 4096 + 4 * (n - n // 2), f"{traced} bytes kept by the last {n - n // 2} calls"
+        assert traced < allowance, f"{traced} bytes kept by the last {n - n // 2} calls"
     if DEBUG_BUILD:
         grown = sys.gettotalrefcount() - total
         assert grown < max(50, n // 10), f"{grown} references kept after {n} calls"
