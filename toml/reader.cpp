@@ -248,8 +248,8 @@ class Parser : Scanner {
   [[nodiscard]] bool key(Key& out) {
     out.start = static_cast<std::uint32_t>(pos_);
     if (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) {
-      std::size_t b = pos_;
-      while (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+      const std::size_t b = pos_;
+      pos_ = bare_end(b + 1);
       out.span = Span{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(pos_ - b)};
       out.flags = TEXT_ASCII;
       return true;
@@ -676,8 +676,8 @@ class Parser : Scanner {
         ++pos_;
         if (pos_ >= n_ || !is_bare(static_cast<unsigned char>(s_[pos_])))
           return fail(pos_, ErrorKind::InvalidNumber, "invalid number");
-        std::size_t b = pos_;
-        while (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+        const std::size_t b = pos_;
+        pos_ = bare_end(b + 1);
         return number(out, b, pos_);
       }
       default:
@@ -687,7 +687,7 @@ class Parser : Scanner {
     std::size_t b = pos_;
     if (is_digit(c) && quick_datetime(out, b)) return true;
     if ((is_digit(c) || c == '-') && quick_number(out, b)) return true;
-    while (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    pos_ = bare_end(pos_);
     std::string_view word = s_.substr(b, pos_ - b);
     if (word == "true" || word == "false") {
       out.kind = NodeKind::Boolean;

@@ -337,6 +337,14 @@ class Scanner {
 
   std::uint64_t load8(std::size_t at) const { return toml::load8(s_.data() + at); }
 
+  // The end of the bare word that goes on at `at`. The scan runs in a local: stepping pos_
+  // itself would store it at every byte, as the text's chars may alias it.
+  std::size_t bare_end(std::size_t at) const {
+    const char* s = s_.data();
+    while (at < n_ && is_bare(static_cast<unsigned char>(s[at]))) ++at;
+    return at;
+  }
+
   void skip_ws() {
     if (pos_ >= n_ || (s_[pos_] != ' ' && s_[pos_] != '\t')) return;
     // Runs of spaces that line up columns go eight bytes at a time.
@@ -732,7 +740,7 @@ class Scanner {
   // Takes a bare word directly at pos_, if there is one.
   bool eat_word() {
     if (pos_ >= n_ || !is_bare(static_cast<unsigned char>(s_[pos_]))) return false;
-    while (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    pos_ = bare_end(pos_ + 1);
     return true;
   }
 
