@@ -346,21 +346,30 @@ class Scanner {
   }
 
   void skip_ws() {
-    if (pos_ >= n_ || (s_[pos_] != ' ' && s_[pos_] != '\t')) return;
+    std::size_t p = pos_;
+    const char* s = s_.data();
+    auto blank = [s](std::size_t at) { return s[at] == ' ' || s[at] == '\t'; };
+    if (p >= n_ || !blank(p)) return;
+    // Most blanks are one space, around an equals or before a comment.
+    if (++p >= n_ || !blank(p)) {
+      pos_ = p;
+      return;
+    }
     // Runs of spaces that line up columns go eight bytes at a time.
     if constexpr (SCAN_WORDS) {
-      while (pos_ + 8 <= n_) {
-        const std::uint64_t v = load8(pos_);
+      while (p + 8 <= n_) {
+        const std::uint64_t v = load8(p);
         const std::uint64_t other =
             nonzero_bytes(v ^ (ONES * ' ')) & nonzero_bytes(v ^ (ONES * '\t'));
         if (other != 0) {
-          pos_ += first_marked(other);
+          pos_ = p + first_marked(other);
           return;
         }
-        pos_ += 8;
+        p += 8;
       }
     }
-    while (pos_ < n_ && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
+    while (p < n_ && blank(p)) ++p;
+    pos_ = p;
   }
 
   void skip_comment() {
