@@ -66,6 +66,27 @@ struct Key {
   std::uint32_t start;  // offset of the key's first character
 };
 
+// Key paths being read: a growable array whose push stays inline, as a key line pushes one
+// or a few parts; only growing goes out of line.
+class KeyPath {
+ public:
+  void push_back(const Key& k) {
+    if (size_ == keys_.size()) [[unlikely]]
+      grow();
+    keys_[size_++] = k;
+  }
+  void clear() { size_ = 0; }
+  void resize(std::size_t n) { size_ = n; }  // only ever shrinks
+  std::size_t size() const { return size_; }
+  const Key& operator[](std::size_t i) const { return keys_[i]; }
+  const Key& back() const { return keys_[size_ - 1]; }
+
+ private:
+  [[gnu::noinline]] void grow() { keys_.resize(keys_.empty() ? 16 : keys_.size() * 2); }
+  std::vector<Key> keys_;
+  std::size_t size_ = 0;
+};
+
 // Index of one large table's entries: key -> the chain of entries with that key. Kept per
 // table, so that the slots of the table being filled stay in cache.
 //
@@ -225,7 +246,7 @@ class Parser : Scanner {
  private:
   std::uint32_t cur_ = 0;          // table that receives the current block's lines
   std::uint32_t block_start_ = 0;  // entries made from here on belong to the current block
-  std::vector<Key> keys_;          // key paths being read, nested ones stacked after outer ones
+  KeyPath keys_;                   // key paths being read, nested ones stacked after outer ones
   std::vector<Node> stack_;        // array elements being read, nested ones stacked likewise
   std::vector<KeyIndex> indexes_;
   const HashKey hash_key_;
@@ -248,8 +269,8 @@ class Parser : Scanner {
   [[nodiscard]] bool key(Key& out) {
     out.start = static_cast<std::uint32_t>(pos_);
     if (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) {
-      std::size_t b = pos_;
-      while (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+      const std::size_t b = pos_;
+      pos_ = bare_end(b + 1);
       out.span = Span{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(pos_ - b)};
       out.flags = TEXT_ASCII;
       return true;
@@ -676,8 +697,8 @@ class Parser : Scanner {
         ++pos_;
         if (pos_ >= n_ || !is_bare(static_cast<unsigned char>(s_[pos_])))
           return fail(pos_, ErrorKind::InvalidNumber, "invalid number");
-        std::size_t b = pos_;
-        while (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+        const std::size_t b = pos_;
+        pos_ = bare_end(b + 1);
         return number(out, b, pos_);
       }
       default:
@@ -687,7 +708,7 @@ class Parser : Scanner {
     std::size_t b = pos_;
     if (is_digit(c) && quick_datetime(out, b)) return true;
     if ((is_digit(c) || c == '-') && quick_number(out, b)) return true;
-    while (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    pos_ = bare_end(pos_);
     std::string_view word = s_.substr(b, pos_ - b);
     if (word == "true" || word == "false") {
       out.kind = NodeKind::Boolean;

@@ -337,22 +337,39 @@ class Scanner {
 
   std::uint64_t load8(std::size_t at) const { return toml::load8(s_.data() + at); }
 
+  // The end of the bare word that goes on at `at`. The scan runs in a local: stepping pos_
+  // itself would store it at every byte, as the text's chars may alias it.
+  std::size_t bare_end(std::size_t at) const {
+    const char* s = s_.data();
+    while (at < n_ && is_bare(static_cast<unsigned char>(s[at]))) ++at;
+    return at;
+  }
+
   void skip_ws() {
-    if (pos_ >= n_ || (s_[pos_] != ' ' && s_[pos_] != '\t')) return;
+    std::size_t p = pos_;
+    const char* s = s_.data();
+    auto blank = [s](std::size_t at) { return s[at] == ' ' || s[at] == '\t'; };
+    if (p >= n_ || !blank(p)) return;
+    // Most blanks are one space, around an equals or before a comment.
+    if (++p >= n_ || !blank(p)) {
+      pos_ = p;
+      return;
+    }
     // Runs of spaces that line up columns go eight bytes at a time.
     if constexpr (SCAN_WORDS) {
-      while (pos_ + 8 <= n_) {
-        const std::uint64_t v = load8(pos_);
+      while (p + 8 <= n_) {
+        const std::uint64_t v = load8(p);
         const std::uint64_t other =
             nonzero_bytes(v ^ (ONES * ' ')) & nonzero_bytes(v ^ (ONES * '\t'));
         if (other != 0) {
-          pos_ += first_marked(other);
+          pos_ = p + first_marked(other);
           return;
         }
-        pos_ += 8;
+        p += 8;
       }
     }
-    while (pos_ < n_ && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
+    while (p < n_ && blank(p)) ++p;
+    pos_ = p;
   }
 
   void skip_comment() {
@@ -732,7 +749,7 @@ class Scanner {
   // Takes a bare word directly at pos_, if there is one.
   bool eat_word() {
     if (pos_ >= n_ || !is_bare(static_cast<unsigned char>(s_[pos_]))) return false;
-    while (pos_ < n_ && is_bare(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    pos_ = bare_end(pos_ + 1);
     return true;
   }
 
