@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -283,9 +284,14 @@ enum class SequenceShape : std::uint8_t { values, tables, mixed };
 
 // Releases the entries a dict pushed onto the shared list, and the UTF-8 of its keys, when the
 // dict is done.
+// The UTF-8 texts of non-ASCII keys, which must stay put while the walk below them runs: a deque
+// never moves its elements as it grows at its end, and short keys fit in a string's own room,
+// so most keys cost no allocation of their own.
+using KeyTexts = std::deque<std::string>;
+
 class EntryScope {
  public:
-  EntryScope(std::vector<Entry>& entries, std::vector<std::unique_ptr<std::string>>& key_texts)
+  EntryScope(std::vector<Entry>& entries, KeyTexts& key_texts)
       : entries_(entries),
         key_texts_(key_texts),
         base_(entries.size()),
@@ -298,7 +304,7 @@ class EntryScope {
 
  private:
   std::vector<Entry>& entries_;
-  std::vector<std::unique_ptr<std::string>>& key_texts_;
+  KeyTexts& key_texts_;
   std::size_t base_;
   std::size_t key_base_;
 };
@@ -554,7 +560,7 @@ class SerializePyObject {
     char* start;
     std::string* own = nullptr;
     if (lasting) {
-      own = key_texts_.emplace_back(std::make_unique<std::string>()).get();
+      own = &key_texts_.emplace_back();
       own->resize(bound);
       start = own->data();
     } else {
@@ -1370,7 +1376,7 @@ class SerializePyObject {
   // The entries of every dict being written, innermost last.
   std::vector<Entry> entries_;
   // The UTF-8 of the non-ASCII keys of every dict being written, each where it stays.
-  std::vector<std::unique_ptr<std::string>> key_texts_;
+  KeyTexts key_texts_;
   // The UTF-8 of the last non-ASCII str value.
   std::unique_ptr<char[]> scratch_;
   std::size_t scratch_size_ = 0;
