@@ -128,11 +128,6 @@ constexpr Py_UCS4 max_char_of_kind(int kind) noexcept {
   return kind == PyUnicode_1BYTE_KIND ? 0xFF : kind == PyUnicode_2BYTE_KIND ? 0xFFFF : 0x10FFFF;
 }
 
-// Eight bytes at a time: whether all are ASCII.
-inline bool ascii8(const char* p) noexcept {
-  return (toml::load8(p) & 0x8080808080808080ull) == 0;
-}
-
 // The UTF-8 form of the `n` characters of `kind` at `data`, written at `o`, which has room for
 // 4 bytes a character (3 for the 2-byte kind, 2 for the 1-byte one). Returns the end, or null at
 // a surrogate, which UTF-8 cannot hold.
