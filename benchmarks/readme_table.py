@@ -58,7 +58,7 @@ def source(arg: Optional[str]) -> Path:
     if arg is None:
         return RESULTS / "latest.json"
     path = Path(arg)
-    if path.suffix or path.exists():
+    if path.suffix == ".json" or path.exists():
         return path
     return RESULTS / f"latest-{arg}.json"  # a Python version, as given to run.py --python
 
