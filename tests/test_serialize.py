@@ -165,6 +165,39 @@ def test_lone_surrogate_text():
     assert error_of({"a\udc80": 1}).startswith("UnicodeEncodeError: ")
 
 
+# Texts are copied a word at a time with overlapping ends: a special character must be found
+# at every offset of every short length, in keys and values, in both layouts.
+BASIC_ESCAPES = {"\b": "\\b", "\t": "\\t", "\n": "\\n", "\f": "\\f", "\r": "\\r",
+                 '"': '\\"', "\\": "\\\\"}
+
+
+def basic_text(text):
+    out = []
+    for c in text:
+        if c in BASIC_ESCAPES:
+            out.append(BASIC_ESCAPES[c])
+        elif ord(c) < 0x20 or c == "\x7f":
+            out.append(f"\\u{ord(c):04X}")
+        else:
+            out.append(c)
+    return '"' + "".join(out) + '"'
+
+
+def test_special_characters_at_every_offset():
+    for n in range(0, 19):
+        for at in range(-1, n):
+            for special in ("\x00", "\x1f", "\x7f", "\t", "\n", '"', "\\", "'", " "):
+                text = "".join(special if i == at else chr(97 + i) for i in range(n))
+                assert serialize({"k": text}) == f"k = {basic_text(text)}\n"
+                assert serialize({text: 1}) == (
+                    f"{text} = 1\n" if text and text.isalnum() else f"{basic_text(text)} = 1\n"
+                )
+                pretty = serialize_pretty({"k": text})
+                if at < 0 or special == " ":
+                    assert pretty == f"k = '{text}'\n"
+                assert karvo.loads(pretty) == {"k": text}
+
+
 # MARK: - Text beyond ASCII
 
 # One character of each width a str stores: Latin-1, the rest of the BMP, and beyond it.

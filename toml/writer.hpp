@@ -278,9 +278,65 @@ inline bool any_special8(const char* p, unsigned char a, unsigned char b) {
   out.append(run, static_cast<std::size_t>(end - run));
 }
 
+inline std::uint32_t load4(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Copies `n` bytes from `p` to `d` while looking for a byte that `special` marks in a word of
+// them; gives how many bytes were copied before the word that holds one (all `n` when none).
+// Words overlap at the end instead of a byte loop, so no text of four bytes or more is copied one
+// byte at a time, and short texts cost no call to memcpy. `d` needs room for `n` bytes only.
+template <class Special>
+[[gnu::always_inline]] inline std::size_t copy_plain(char* d, const char* p, std::size_t n,
+                                                     Special special) {
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; n - i > 8; i += 8) {
+      const std::uint64_t v = load8(p + i);
+      if (special(v)) return i;
+      std::memcpy(d + i, &v, 8);
+    }
+    const std::uint64_t v = load8(p + n - 8);
+    if (special(v)) return i;
+    std::memcpy(d + n - 8, &v, 8);
+    return n;
+  }
+  if (n >= 4) {
+    const std::uint32_t a = load4(p);
+    const std::uint32_t b = load4(p + n - 4);
+    if (special(std::uint64_t{a} | (std::uint64_t{b} << 32))) return 0;
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+    return n;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    // The byte alone in a word of spaces, which nothing marks.
+    if (special((ONES * ' ' & ~std::uint64_t{0xFF}) | static_cast<unsigned char>(p[i]))) return i;
+    d[i] = p[i];
+  }
+  return n;
+}
+
+// A basic string with its quotes. Most texts need no escape: they are copied while they are
+// scanned, after one reservation; from the first word with a special byte on, the escaping loop
+// takes over.
 inline void append_basic(Buffer& out, std::string_view s) {
-  out += '"';
-  append_escaped(out, s, false);
+  const std::size_t n = s.size();
+  char* const start = out.reserve(n + 2);
+  start[0] = '"';
+  const std::size_t plain = copy_plain(start + 1, s.data(), n, [](std::uint64_t v) {
+    return (control_bytes(v) | zero_bytes(v ^ (ONES * '"')) | zero_bytes(v ^ (ONES * '\\')) |
+            zero_bytes(v ^ (ONES * 0x7F))) != 0;
+  });
+  if (plain == n) [[likely]] {
+    start[n + 1] = '"';
+    out.advance(n + 2);
+    return;
+  }
+  out.advance(plain + 1);
+  append_escaped(out, s.substr(plain), false);
   out += '"';
 }
 
@@ -310,9 +366,37 @@ inline void append_key(Buffer& out, std::string_view key) {
   }
 }
 
+// "key = ", after one reservation for a bare key.
+inline void append_key_equals(Buffer& out, std::string_view key) {
+  if (bare_key(key)) [[likely]] {
+    const std::size_t n = key.size();
+    char* const d = out.reserve(n + 3);
+    copy_plain(d, key.data(), n, [](std::uint64_t) { return false; });
+    std::memcpy(d + n, " = ", 3);
+    out.advance(n + 3);
+  } else {
+    append_basic(out, key);
+    out += " = ";
+  }
+}
+
 // Prefers a literal string; falls back to a basic one when the text cannot be a literal. Unless
 // `multiline_allowed`, a text with a line feed is a single-line basic string.
 inline void append_pretty_string(Buffer& out, std::string_view s, bool multiline_allowed) {
+  // Most texts hold no quote and no control character: a literal string, copied as scanned.
+  {
+    const std::size_t n = s.size();
+    char* const start = out.reserve(n + 2);
+    if (copy_plain(start + 1, s.data(), n, [](std::uint64_t v) {
+          return (control_bytes(v) | zero_bytes(v ^ (ONES * '\'')) |
+                  zero_bytes(v ^ (ONES * 0x7F))) != 0;
+        }) == n) [[likely]] {
+      start[0] = '\'';
+      start[n + 1] = '\'';
+      out.advance(n + 2);
+      return;
+    }
+  }
   bool literal = true;
   bool multiline = false;
   bool quote = false;
@@ -544,14 +628,12 @@ inline bool append_key_prefix(Output& out, const Position& pos) {
         append_header(out, *t.own);
         t.fresh = false;
       }
-      append_key(out.text, t.key);
-      out.text += " = ";
+      append_key_equals(out.text, t.key);
       return true;
     }
     case PositionKind::inline_entry: {
       if (!pos.table->fresh) out.text += ", ";
-      append_key(out.text, pos.table->key);
-      out.text += " = ";
+      append_key_equals(out.text, pos.table->key);
       return true;
     }
     case PositionKind::array_element: {
