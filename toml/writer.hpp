@@ -284,36 +284,80 @@ inline std::uint32_t load4(const char* p) {
   return v;
 }
 
-// Copies `n` bytes from `p` to `d` while looking for a byte that `special` marks in a word of
-// them; gives how many bytes were copied before the word that holds one (all `n` when none).
-// Words overlap at the end instead of a byte loop, so no text of four bytes or more is copied one
-// byte at a time, and short texts cost no call to memcpy. `d` needs room for `n` bytes only.
-template <class Special>
-[[gnu::always_inline]] inline std::size_t copy_plain(char* d, const char* p, std::size_t n,
-                                                     Special special) {
+// The bytes a string form cannot hold as they are: every control character (below 0x20, and
+// DEL) and the two given bytes. A word test and, with SSE2, a test of sixteen bytes.
+template <unsigned char A, unsigned char B>
+struct Specials {
+  static bool word(std::uint64_t v) {
+    return (control_bytes(v) | zero_bytes(v ^ (ONES * A)) | zero_bytes(v ^ (ONES * B)) |
+            zero_bytes(v ^ (ONES * 0x7F))) != 0;
+  }
+#if KARVO_SSE2
+  static bool block(__m128i v) {
+    const __m128i control =
+        _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+    const __m128i marked =
+        _mm_or_si128(_mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(A))),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(B)))));
+    return _mm_movemask_epi8(marked) != 0;
+  }
+#endif
+};
+
+// No byte is special: a plain copy.
+struct NoSpecials {
+  static bool word(std::uint64_t) { return false; }
+#if KARVO_SSE2
+  static bool block(__m128i) {
+    return false;
+  }
+#endif
+};
+
+// Copies `n` bytes from `p` to `d` while looking for a special byte in each word of them; gives
+// how many bytes were copied before the word that holds one (all `n` when none). Words overlap at
+// the end instead of a byte loop, so no text of four bytes or more is copied one byte at a time,
+// and short texts cost no call to memcpy. `d` needs room for `n` bytes only.
+template <class S>
+[[gnu::always_inline]] inline std::size_t copy_plain(char* d, const char* p, std::size_t n) {
+#if KARVO_SSE2
+  if (n >= 16) {
+    std::size_t i = 0;
+    for (; n - i > 16; i += 16) {
+      const __m128i v = load16(p + i);
+      if (S::block(v)) return i;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), v);
+    }
+    const __m128i v = load16(p + n - 16);
+    if (S::block(v)) return i;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), v);
+    return n;
+  }
+#endif
   if (n >= 8) {
     std::size_t i = 0;
     for (; n - i > 8; i += 8) {
       const std::uint64_t v = load8(p + i);
-      if (special(v)) return i;
+      if (S::word(v)) return i;
       std::memcpy(d + i, &v, 8);
     }
     const std::uint64_t v = load8(p + n - 8);
-    if (special(v)) return i;
+    if (S::word(v)) return i;
     std::memcpy(d + n - 8, &v, 8);
     return n;
   }
   if (n >= 4) {
     const std::uint32_t a = load4(p);
     const std::uint32_t b = load4(p + n - 4);
-    if (special(std::uint64_t{a} | (std::uint64_t{b} << 32))) return 0;
+    if (S::word(std::uint64_t{a} | (std::uint64_t{b} << 32))) return 0;
     std::memcpy(d, &a, 4);
     std::memcpy(d + n - 4, &b, 4);
     return n;
   }
   for (std::size_t i = 0; i < n; ++i) {
     // The byte alone in a word of spaces, which nothing marks.
-    if (special((ONES * ' ' & ~std::uint64_t{0xFF}) | static_cast<unsigned char>(p[i]))) return i;
+    if (S::word((ONES * ' ' & ~std::uint64_t{0xFF}) | static_cast<unsigned char>(p[i]))) return i;
     d[i] = p[i];
   }
   return n;
@@ -326,10 +370,7 @@ inline void append_basic(Buffer& out, std::string_view s) {
   const std::size_t n = s.size();
   char* const start = out.reserve(n + 2);
   start[0] = '"';
-  const std::size_t plain = copy_plain(start + 1, s.data(), n, [](std::uint64_t v) {
-    return (control_bytes(v) | zero_bytes(v ^ (ONES * '"')) | zero_bytes(v ^ (ONES * '\\')) |
-            zero_bytes(v ^ (ONES * 0x7F))) != 0;
-  });
+  const std::size_t plain = copy_plain<Specials<'"', '\\'>>(start + 1, s.data(), n);
   if (plain == n) [[likely]] {
     start[n + 1] = '"';
     out.advance(n + 2);
@@ -371,7 +412,7 @@ inline void append_key_equals(Buffer& out, std::string_view key) {
   if (bare_key(key)) [[likely]] {
     const std::size_t n = key.size();
     char* const d = out.reserve(n + 3);
-    copy_plain(d, key.data(), n, [](std::uint64_t) { return false; });
+    copy_plain<NoSpecials>(d, key.data(), n);
     std::memcpy(d + n, " = ", 3);
     out.advance(n + 3);
   } else {
@@ -387,10 +428,7 @@ inline void append_pretty_string(Buffer& out, std::string_view s, bool multiline
   {
     const std::size_t n = s.size();
     char* const start = out.reserve(n + 2);
-    if (copy_plain(start + 1, s.data(), n, [](std::uint64_t v) {
-          return (control_bytes(v) | zero_bytes(v ^ (ONES * '\'')) |
-                  zero_bytes(v ^ (ONES * 0x7F))) != 0;
-        }) == n) [[likely]] {
+    if (copy_plain<Specials<'\'', '\''>>(start + 1, s.data(), n) == n) [[likely]] {
       start[0] = '\'';
       start[n + 1] = '\'';
       out.advance(n + 2);
