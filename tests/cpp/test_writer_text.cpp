@@ -80,8 +80,7 @@ void check(std::string_view s) {
     const std::string lwant = "'" + std::string(s) + "'";
     if (literal.view() != lwant) {
       ++failures;
-      std::fprintf(stderr, "literal of %zu bytes: got %.*s\n", s.size(),
-                   static_cast<int>(literal.size()), literal.data());
+      std::fprintf(stderr, "literal of %zu bytes: got %zu bytes\n", s.size(), literal.size());
     }
   }
   toml::Buffer key;
