@@ -305,6 +305,9 @@ struct Specials {
 #endif
 };
 
+// What a basic string escapes.
+using BasicSpecials = Specials<'"', '\\'>;
+
 // No byte is special: a plain copy.
 struct NoSpecials {
   static bool word(std::uint64_t) { return false; }
@@ -370,7 +373,7 @@ inline void append_basic(Buffer& out, std::string_view s) {
   const std::size_t n = s.size();
   char* const start = out.reserve(n + 2);
   start[0] = '"';
-  const std::size_t plain = copy_plain<Specials<'"', '\\'>>(start + 1, s.data(), n);
+  const std::size_t plain = copy_plain<BasicSpecials>(start + 1, s.data(), n);
   if (plain == n) [[likely]] {
     start[n + 1] = '"';
     out.advance(n + 2);
@@ -787,6 +790,13 @@ class Writer {
   Writer(Output& out, const Position& pos) noexcept : out_(&out), pos_(&pos) {}
 
   [[nodiscard]] bool write_integer(std::int64_t v) {
+    constexpr std::size_t MAX_DIGITS = 20;  // "-9223372036854775808"
+    if (const Line line = begin_line(MAX_DIGITS + 1); line.value != nullptr) [[likely]] {
+      char* const end = std::to_chars(line.value, line.value + MAX_DIGITS, v).ptr;
+      *end = '\n';
+      out_->text.advance(line.key_part + static_cast<std::size_t>(end + 1 - line.value));
+      return true;
+    }
     if (!begin_value()) return false;
     detail::append_integer(out_->text, v);
     return end_value();
@@ -802,8 +812,27 @@ class Writer {
     return end_value();
   }
   [[nodiscard]] bool write_string(std::string_view s) {
-    if (!begin_value()) return false;
     const auto& style = out_->settings().string_style;
+    if (!style) {
+      // Most lines are a bare key and a text without escapes: one reservation for all of it.
+      const std::size_t n = s.size();
+      if (const Line line = begin_line(n + 3); line.value != nullptr) [[likely]] {
+        char* const d = line.value;
+        d[0] = '"';
+        const std::size_t plain = detail::copy_plain<detail::BasicSpecials>(d + 1, s.data(), n);
+        if (plain == n) [[likely]] {
+          d[n + 1] = '"';
+          d[n + 2] = '\n';
+          out_->text.advance(line.key_part + n + 3);
+          return true;
+        }
+        out_->text.advance(line.key_part + 1 + plain);
+        detail::append_escaped(out_->text, s.substr(plain), false);
+        out_->text += "\"\n";
+        return true;
+      }
+    }
+    if (!begin_value()) return false;
     if (!style) {
       detail::append_basic(out_->text, s);
     } else if (style->literal && style->multiline == WriterSettings::Multiline::by_layout) {
@@ -858,6 +887,29 @@ class Writer {
   Output& output() const noexcept { return *out_; }
 
  private:
+  // The line of a value at a table entry with a bare key, after one reservation of room for its
+  // value: `value` is where the value goes (null where the general path must take it), after
+  // the `key_part` bytes of "key = ", which are not yet counted as written.
+  struct Line {
+    char* value;
+    std::size_t key_part;
+  };
+  Line begin_line(std::size_t room) {
+    if (pos_->kind != PositionKind::table_entry) return {nullptr, 0};
+    OpenTable& t = *pos_->table;
+    if (t.sealed || !detail::bare_key(t.key)) [[unlikely]]
+      return {nullptr, 0};
+    if (t.fresh) {
+      detail::append_header(*out_, *t.own);
+      t.fresh = false;
+    }
+    const std::size_t k = t.key.size();
+    char* const d = out_->text.reserve(k + 3 + room);
+    detail::copy_plain<detail::NoSpecials>(d, t.key.data(), k);
+    std::memcpy(d + k, " = ", 3);
+    return {d + k + 3, k + 3};
+  }
+
   bool begin_value() {
     return detail::settle_kind(*out_, *pos_, ElementKind::values) &&
            detail::append_key_prefix(*out_, *pos_);
