@@ -307,6 +307,8 @@ struct Specials {
 
 // What a basic string escapes.
 using BasicSpecials = Specials<'"', '\\'>;
+// What keeps a text from being a one-line literal string (a tab, too, to keep the test short).
+using LiteralSpecials = Specials<'\'', '\''>;
 
 // No byte is special: a plain copy.
 struct NoSpecials {
@@ -431,7 +433,7 @@ inline void append_pretty_string(Buffer& out, std::string_view s, bool multiline
   {
     const std::size_t n = s.size();
     char* const start = out.reserve(n + 2);
-    if (copy_plain<Specials<'\'', '\''>>(start + 1, s.data(), n) == n) [[likely]] {
+    if (copy_plain<LiteralSpecials>(start + 1, s.data(), n) == n) [[likely]] {
       start[0] = '\'';
       start[n + 1] = '\'';
       out.advance(n + 2);
@@ -802,6 +804,11 @@ class Writer {
     return end_value();
   }
   [[nodiscard]] bool write_boolean(bool v) {
+    if (const Line line = begin_line(6); line.value != nullptr) [[likely]] {
+      std::memcpy(line.value, v ? "true\n" : "false\n", 6);
+      out_->text.advance(line.key_part + (v ? 5 : 6));
+      return true;
+    }
     if (!begin_value()) return false;
     out_->text += v ? "true" : "false";
     return end_value();
@@ -830,6 +837,20 @@ class Writer {
         detail::append_escaped(out_->text, s.substr(plain), false);
         out_->text += "\"\n";
         return true;
+      }
+    } else if (style->literal && style->multiline == WriterSettings::Multiline::by_layout) {
+      // The same for a literal string; any other text takes the general path, which writes the
+      // key again where nothing was counted.
+      const std::size_t n = s.size();
+      if (const Line line = begin_line(n + 3); line.value != nullptr) [[likely]] {
+        char* const d = line.value;
+        if (detail::copy_plain<detail::LiteralSpecials>(d + 1, s.data(), n) == n) [[likely]] {
+          d[0] = '\'';
+          d[n + 1] = '\'';
+          d[n + 2] = '\n';
+          out_->text.advance(line.key_part + n + 3);
+          return true;
+        }
       }
     }
     if (!begin_value()) return false;
