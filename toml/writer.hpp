@@ -793,10 +793,9 @@ class Writer {
 
   [[nodiscard]] bool write_integer(std::int64_t v) {
     constexpr std::size_t MAX_DIGITS = 20;  // "-9223372036854775808"
-    if (const Line line = begin_line(MAX_DIGITS + 1); line.value != nullptr) [[likely]] {
+    if (const Line line = begin_line(MAX_DIGITS); line.value != nullptr) [[likely]] {
       char* const end = std::to_chars(line.value, line.value + MAX_DIGITS, v).ptr;
-      *end = '\n';
-      out_->text.advance(line.key_part + static_cast<std::size_t>(end + 1 - line.value));
+      end_line(line, static_cast<std::size_t>(end - line.value));
       return true;
     }
     if (!begin_value()) return false;
@@ -804,9 +803,9 @@ class Writer {
     return end_value();
   }
   [[nodiscard]] bool write_boolean(bool v) {
-    if (const Line line = begin_line(6); line.value != nullptr) [[likely]] {
-      std::memcpy(line.value, v ? "true\n" : "false\n", 6);
-      out_->text.advance(line.key_part + (v ? 5 : 6));
+    if (const Line line = begin_line(5); line.value != nullptr) [[likely]] {
+      std::memcpy(line.value, v ? "true" : "false", 5);
+      end_line(line, v ? 4 : 5);
       return true;
     }
     if (!begin_value()) return false;
@@ -823,32 +822,30 @@ class Writer {
     if (!style) {
       // Most lines are a bare key and a text without escapes: one reservation for all of it.
       const std::size_t n = s.size();
-      if (const Line line = begin_line(n + 3); line.value != nullptr) [[likely]] {
+      if (const Line line = begin_line(n + 2); line.value != nullptr) [[likely]] {
         char* const d = line.value;
         d[0] = '"';
         const std::size_t plain = detail::copy_plain<detail::BasicSpecials>(d + 1, s.data(), n);
         if (plain == n) [[likely]] {
           d[n + 1] = '"';
-          d[n + 2] = '\n';
-          out_->text.advance(line.key_part + n + 3);
+          end_line(line, n + 2);
           return true;
         }
-        out_->text.advance(line.key_part + 1 + plain);
+        out_->text.advance(line.prefix + 1 + plain);
         detail::append_escaped(out_->text, s.substr(plain), false);
-        out_->text += "\"\n";
-        return true;
+        out_->text += '"';
+        return end_value();
       }
     } else if (style->literal && style->multiline == WriterSettings::Multiline::by_layout) {
       // The same for a literal string; any other text takes the general path, which writes the
-      // key again where nothing was counted.
+      // prefix again where nothing was counted.
       const std::size_t n = s.size();
-      if (const Line line = begin_line(n + 3); line.value != nullptr) [[likely]] {
+      if (const Line line = begin_line(n + 2); line.value != nullptr) [[likely]] {
         char* const d = line.value;
         if (detail::copy_plain<detail::LiteralSpecials>(d + 1, s.data(), n) == n) [[likely]] {
           d[0] = '\'';
           d[n + 1] = '\'';
-          d[n + 2] = '\n';
-          out_->text.advance(line.key_part + n + 3);
+          end_line(line, n + 2);
           return true;
         }
       }
@@ -908,27 +905,51 @@ class Writer {
   Output& output() const noexcept { return *out_; }
 
  private:
-  // The line of a value at a table entry with a bare key, after one reservation of room for its
-  // value: `value` is where the value goes (null where the general path must take it), after
-  // the `key_part` bytes of "key = ", which are not yet counted as written.
+  // A value at a table entry with a bare key, or an array element after the first, after one
+  // reservation of room for its value and a line feed: `value` is where the value goes (null
+  // where the general path must take it), after the `prefix` bytes of "key = " or the
+  // separator, not yet counted as written. A line feed written after the value counts only
+  // where `newline` is 1 (a table entry's line).
   struct Line {
     char* value;
-    std::size_t key_part;
+    std::size_t prefix;
+    std::size_t newline;
   };
   Line begin_line(std::size_t room) {
-    if (pos_->kind != PositionKind::table_entry) return {nullptr, 0};
+    if (pos_->kind == PositionKind::array_element) return begin_element(room);
+    if (pos_->kind != PositionKind::table_entry) return {nullptr, 0, 0};
     OpenTable& t = *pos_->table;
     if (t.sealed || !detail::bare_key(t.key)) [[unlikely]]
-      return {nullptr, 0};
+      return {nullptr, 0, 0};
     if (t.fresh) {
       detail::append_header(*out_, *t.own);
       t.fresh = false;
     }
     const std::size_t k = t.key.size();
-    char* const d = out_->text.reserve(k + 3 + room);
+    char* const d = out_->text.reserve(k + 3 + room + 1);
     detail::copy_plain<detail::NoSpecials>(d, t.key.data(), k);
     std::memcpy(d + k, " = ", 3);
-    return {d + k + 3, k + 3};
+    return {d + k + 3, k + 3, 1};
+  }
+  Line begin_element(std::size_t room) {
+    const OpenArray& a = *pos_->array;
+    if (a.fresh || a.kind != ElementKind::values) return {nullptr, 0, 0};
+    const auto& layout = out_->settings().array_layout;
+    if (a.length < 2 || !layout || a.one_line) {
+      char* const d = out_->text.reserve(2 + room + 1);
+      std::memcpy(d, ", ", 2);
+      return {d + 2, 2, 0};
+    }
+    const std::size_t prefix = 2 + layout->indent;
+    char* const d = out_->text.reserve(prefix + room + 1);
+    std::memcpy(d, ",\n", 2);
+    std::memset(d + 2, ' ', layout->indent);
+    return {d + prefix, prefix, 0};
+  }
+  // Counts a value of `size` bytes written at `line`, with its line feed where it has one.
+  void end_line(const Line& line, std::size_t size) {
+    line.value[size] = '\n';
+    out_->text.advance(line.prefix + size + line.newline);
   }
 
   bool begin_value() {
