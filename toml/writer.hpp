@@ -514,20 +514,20 @@ inline void append_integer(Buffer& out, std::int64_t v) {
   out.advance(static_cast<std::size_t>(r.ptr - p));
 }
 
-// Out of line: its digit buffer would otherwise sit in every frame of a recursive caller.
-[[gnu::noinline]] inline void append_float(Buffer& out, double v) {
-  if (std::isnan(v)) {
-    out += std::signbit(v) ? "-nan" : "nan";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return;
-  }
-  if (v == 0.0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
-  }
+// The most a float's text and put_float's fixed-width copies take: the 323 zeros after the
+// point of the smallest subnormal, sign, "0.", and two copies of 16 bytes, with some to spare.
+inline constexpr std::size_t FLOAT_ROOM = 372;
+
+// Writes a float's text at `o`, which has FLOAT_ROOM bytes of room; gives its end. Out of line:
+// its digit buffer would otherwise sit in every frame of a recursive caller.
+[[gnu::noinline]] inline char* put_float(char* o, double v) {
+  auto put = [o](std::string_view text) {
+    std::memcpy(o, text.data(), text.size());
+    return o + text.size();
+  };
+  if (std::isnan(v)) return put(std::signbit(v) ? "-nan" : "nan");
+  if (std::isinf(v)) return put(v < 0 ? "-inf" : "inf");
+  if (v == 0.0) return put(std::signbit(v) ? "-0.0" : "0.0");
   // The shortest digits that read back, laid out positionally. (The fixed form would print
   // every digit of a large value's binary expansion.) The copies below move a fixed 16 bytes
   // from the digits after the first, cheaper than a copy of variable length; the zeroed tail
@@ -540,8 +540,6 @@ inline void append_integer(Buffer& out, std::int64_t v) {
   const int point = count + d.exponent;  // digits before the decimal point
   const int zeros = point <= 0 ? -point : (point >= count ? point - count : 0);
   constexpr std::size_t CHUNK = 16;
-  char* o = out.reserve(static_cast<std::size_t>(zeros) + 2 * CHUNK + 8);
-  char* const start = o;
   if (std::signbit(v)) *o++ = '-';
   if (point <= 0) {
     *o++ = '0';
@@ -569,7 +567,12 @@ inline void append_integer(Buffer& out, std::int64_t v) {
     std::memcpy(o, fraction + point - 1, CHUNK);
     o += count - point;
   }
-  out.advance(static_cast<std::size_t>(o - start));
+  return o;
+}
+
+inline void append_float(Buffer& out, double v) {
+  char* const start = out.reserve(FLOAT_ROOM);
+  out.advance(static_cast<std::size_t>(put_float(start, v) - start));
 }
 
 // MARK: - Headers and key prefixes
@@ -813,6 +816,10 @@ class Writer {
     return end_value();
   }
   [[nodiscard]] bool write_float(double v) {
+    if (const Line line = begin_line(detail::FLOAT_ROOM); line.value != nullptr) [[likely]] {
+      end_line(line, static_cast<std::size_t>(detail::put_float(line.value, v) - line.value));
+      return true;
+    }
     if (!begin_value()) return false;
     detail::append_float(out_->text, v);
     return end_value();
@@ -917,6 +924,7 @@ class Writer {
   };
   Line begin_line(std::size_t room) {
     if (pos_->kind == PositionKind::array_element) return begin_element(room);
+    if (pos_->kind == PositionKind::inline_entry) return begin_inline_entry(room);
     if (pos_->kind != PositionKind::table_entry) return {nullptr, 0, 0};
     OpenTable& t = *pos_->table;
     if (t.sealed || !detail::bare_key(t.key)) [[unlikely]]
@@ -930,6 +938,18 @@ class Writer {
     detail::copy_plain<detail::NoSpecials>(d, t.key.data(), k);
     std::memcpy(d + k, " = ", 3);
     return {d + k + 3, k + 3, 1};
+  }
+  Line begin_inline_entry(std::size_t room) {
+    const OpenTable& t = *pos_->table;
+    if (!detail::bare_key(t.key)) [[unlikely]]
+      return {nullptr, 0, 0};
+    const std::size_t k = t.key.size();
+    const std::size_t comma = t.fresh ? 0 : 2;
+    char* const d = out_->text.reserve(comma + k + 3 + room + 1);
+    std::memcpy(d, ", ", 2);  // counted only after the first entry
+    detail::copy_plain<detail::NoSpecials>(d + comma, t.key.data(), k);
+    std::memcpy(d + comma + k, " = ", 3);
+    return {d + comma + k + 3, comma + k + 3, 0};
   }
   Line begin_element(std::size_t room) {
     const OpenArray& a = *pos_->array;
