@@ -288,12 +288,12 @@ inline std::uint32_t load4(const char* p) {
 // DEL) and the two given bytes. A word test and, with SSE2, a test of sixteen bytes.
 template <unsigned char A, unsigned char B>
 struct Specials {
-  static bool word(std::uint64_t v) {
+  [[gnu::always_inline]] static bool word(std::uint64_t v) {
     return (control_bytes(v) | zero_bytes(v ^ (ONES * A)) | zero_bytes(v ^ (ONES * B)) |
             zero_bytes(v ^ (ONES * 0x7F))) != 0;
   }
 #if KARVO_SSE2
-  static bool block(__m128i v) {
+  [[gnu::always_inline]] static bool block(__m128i v) {
     const __m128i control =
         _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
     const __m128i marked =
@@ -388,7 +388,7 @@ inline void append_basic(Buffer& out, std::string_view s) {
 
 // Whether the key can stand bare. Eight characters are looked up per branch: keys are short,
 // and a branch per character cost more than the lookups.
-inline bool bare_key(std::string_view key) {
+[[gnu::always_inline]] inline bool bare_key(std::string_view key) {
   const auto* p = reinterpret_cast<const unsigned char*>(key.data());
   std::size_t n = key.size();
   if (n == 0) return false;
