@@ -839,7 +839,8 @@ class SerializePyObject {
 
   bool key_text(PyObject* key, std::string_view& text) {
     // Lasting: a key stays in the headers below it, and in `seen`.
-    if (PyUnicode_Check(key)) return utf8(key, text, true);
+    if (Py_TYPE(key) == types_.str_type || PyUnicode_Check(key)) [[likely]]
+      return utf8(key, text, true);
     if (key == Py_None) {
       text = *none_;  // a None key is dropped earlier when there is no none text
       return true;
