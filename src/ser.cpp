@@ -797,6 +797,12 @@ class SerializePyObject {
       }
       PyObject* borrowed = is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
       if (!none_ && borrowed == Py_None) continue;
+      // Writing a number or a short text runs no Python code that could drop it from the
+      // list: it is written as borrowed. (A long text may look for signals on the way.)
+      if (!look_at_items && inert(borrowed)) [[likely]] {
+        if (!array.element([&](toml::Writer& ew) { return write(borrowed, ew); })) return false;
+        continue;
+      }
       Ref item = Ref::borrow(borrowed);
       if (look_at_items) [[unlikely]] {
         if (!look_at_item(item)) return false;
@@ -805,6 +811,16 @@ class SerializePyObject {
       if (!array.element([&](toml::Writer& ew) { return write(item.get(), ew); })) return false;
     }
     return true;
+  }
+
+  bool inert(PyObject* obj) const noexcept {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t == types_.int_type || t == types_.float_type || t == types_.bool_type) return true;
+    if (t != types_.str_type) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyUnicode_IS_READY(obj)) return false;  // its length is known only once it is
+#endif
+    return PyUnicode_GET_LENGTH(obj) < 256;  // below 1024 bytes of UTF-8
   }
 
   // Each byte counts as a value. A signal handler may resize a bytearray, so its buffer and size
