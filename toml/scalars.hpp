@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -168,6 +169,14 @@ inline bool read_float(std::string_view text, double& value) {
 #endif
   return detail::strtod_float(text, value);
 }
+
+// Whether double arithmetic rounds each operation to a double (not so on x87 without SSE2, whose
+// wider registers would round twice): the quick float path relies on it.
+inline constexpr bool EXACT_DOUBLE_OPERATIONS = FLT_EVAL_METHOD == 0;
+// 10^0 to 10^22: the powers of ten that a double holds exactly.
+inline constexpr double EXACT_POWERS_OF_TEN[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // How a character is shown inside a message.
 inline std::string show_char(char32_t c) {
@@ -688,8 +697,8 @@ class Scanner {
     return true;
   }
 
-  // Plain decimal integers and floats ("-12", "3.25"): no underscores, no exponent, no
-  // leading zero, told in one pass. Anything else is left to the general path (pos_ unmoved).
+  // Plain decimal integers and floats ("-12", "3.25", "6.5e-3"): no underscores, no leading
+  // zero, told in one pass. Anything else is left to the general path (pos_ unmoved).
   [[nodiscard]] bool quick_number(Node& out, std::size_t b) {
     std::size_t i = b;
     const bool negative = s_[i] == '-';
@@ -705,24 +714,70 @@ class Scanner {
       const unsigned char c = static_cast<unsigned char>(s_[at]);
       return !is_bare(c) && c != '.' && c != ':';
     };
-    if (i < n_ && s_[i] == '.') {
-      std::size_t j = i + 1;
-      while (j < n_ && is_digit(static_cast<unsigned char>(s_[j]))) ++j;
-      if (j == i + 1 || !ends_value(j)) return false;
-      if (float_text_) return keep_float_text(out, b, j);
-      double d = 0;
-      if (!read_float(std::string_view(s_.data() + b, j - b), d)) return false;
-      out.kind = NodeKind::Float;
-      out.real = d;
-      pos_ = j;
-      return true;
-    }
+    if (i < n_ && (s_[i] == '.' || s_[i] == 'e' || s_[i] == 'E')) return quick_float(out, b, i, v);
     if (!ends_value(i)) return false;
     constexpr std::uint64_t MAX = static_cast<std::uint64_t>(INT64_MAX);
     if (v > MAX + (negative ? 1 : 0)) return false;
     out.kind = NodeKind::Integer;
     out.integer = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
     pos_ = i;
+    return true;
+  }
+
+  // The rest of a plain float whose integer part [b, i) is read, `v` its digits: a fraction, an
+  // exponent or both, without underscores. A mantissa of at most 2^53 and a power of ten of at
+  // most 22 are both exact doubles, so that their one product or quotient is the correctly
+  // rounded value; other values go to read_float.
+  [[nodiscard]] bool quick_float(Node& out, std::size_t b, std::size_t i, std::uint64_t v) {
+    auto digit_at = [&](std::size_t at) {
+      return at < n_ && is_digit(static_cast<unsigned char>(s_[at]));
+    };
+    std::uint64_t m = v;
+    std::size_t kept = i - b - (s_[b] == '-' ? 1 : 0);  // digits in m, at most 19
+    bool exact = true;                                  // m holds every digit
+    std::int64_t scale = 0;                             // the power of ten m is taken at
+    std::size_t j = i;
+    if (s_[j] == '.') {
+      const std::size_t f = ++j;
+      for (; digit_at(j); ++j) {
+        if (kept < 19) {
+          m = m * 10 + static_cast<unsigned>(s_[j] - '0');
+          ++kept;
+          --scale;
+        } else {
+          exact = false;
+        }
+      }
+      if (j == f) return false;
+    }
+    if (j < n_ && (s_[j] == 'e' || s_[j] == 'E')) {
+      ++j;
+      bool minus = false;
+      if (j < n_ && (s_[j] == '+' || s_[j] == '-')) minus = s_[j++] == '-';
+      const std::size_t d = j;
+      std::int64_t e = 0;
+      for (; digit_at(j); ++j)
+        if (e < 100000) e = e * 10 + (s_[j] - '0');
+      if (j == d) return false;
+      scale += minus ? -e : e;
+    }
+    if (j < n_) {
+      const unsigned char c = static_cast<unsigned char>(s_[j]);
+      if (is_bare(c) || c == '.' || c == ':') return false;
+    }
+    if (float_text_) return keep_float_text(out, b, j);
+    double d = 0;
+    if (EXACT_DOUBLE_OPERATIONS && exact && m <= (std::uint64_t{1} << 53) && scale >= -22 &&
+        scale <= 22) {
+      d = static_cast<double>(m);
+      d = scale < 0 ? d / EXACT_POWERS_OF_TEN[-scale] : d * EXACT_POWERS_OF_TEN[scale];
+      if (s_[b] == '-') d = -d;
+    } else if (!read_float(std::string_view(s_.data() + b, j - b), d)) {
+      return false;
+    }
+    out.kind = NodeKind::Float;
+    out.real = d;
+    pos_ = j;
     return true;
   }
 

@@ -190,6 +190,24 @@ std::string random_text(std::mt19937_64& rng) {
   return s;
 }
 
+// A short mantissa (14 to 19 digits, about 2^53 either side) taken at a power of ten near
+// +-22: the edges of the reader's exact path for short floats, which must round as the general
+// reading does on both sides of each edge.
+std::string near_exact_path(std::mt19937_64& rng) {
+  std::string s = rng() % 2 ? "-" : "";
+  const std::size_t total = 14 + rng() % 6;
+  const std::size_t int_len = 1 + rng() % total;
+  s += digits(rng, int_len, true);
+  const std::size_t frac_len = total - int_len;
+  const bool has_exp = rng() % 4 != 0;
+  if (frac_len > 0 || !has_exp) s += "." + digits(rng, frac_len == 0 ? 1 : frac_len, false);
+  if (has_exp) {
+    const long scale = static_cast<long>(rng() % 51) - 25;
+    s += "e" + std::to_string(scale + static_cast<long>(frac_len));
+  }
+  return s;
+}
+
 // Exact decimal expansion of a long double (glibc prints it digit for digit).
 std::string exact(long double v) {
   char buf[1200];
@@ -268,6 +286,14 @@ int main(int argc, char** argv) {
       {"0.1", true, 0.1},
       {"9007199254740993.0", true, 9007199254740992.0},  // a tie, to even
       {"9007199254740993.0000000000000000000000000001", true, 9007199254740994.0},
+      {"9007199254740992e0", true, 9007199254740992.0},
+      {"9007199254740993e0", true, 9007199254740992.0},
+      {"9007199254740995e-0", true, 9007199254740996.0},
+      {"1e22", true, 1e22},
+      {"1e23", true, 1e23},
+      {"-4.5e-22", true, -4.5e-22},
+      {"1234567890123456789e-22", true, 1234567890123456789e-22},
+      {"0.30000000000000004", true, 0.30000000000000004},
   };
   for (const auto& f : fixed) {
     Read expected{f.ok, f.value};
@@ -307,6 +333,7 @@ int main(int argc, char** argv) {
 
   std::size_t texts = 0;
   for (long i = 0; i < random_count; ++i, ++texts) check(random_text(rng), rng);
+  for (long i = 0; i < random_count / 4; ++i, ++texts) check(near_exact_path(rng), rng);
 
   // Exact midpoints: random doubles of every magnitude, subnormals, and the ends of the range.
   if constexpr (std::numeric_limits<long double>::digits >= 64) {
