@@ -777,21 +777,29 @@ import sys
 from datetime import datetime, tzinfo
 from karvo import serialize
 
+class Start(tzinfo):
+    # The first value written: says that the write is under way, so the signal comes while it
+    # runs however fast the machine writes.
+    def utcoffset(self, dt):
+        print("started", flush=True)
+        return None
+
 class Mark(tzinfo):
     pass
 
 reached = []
 Mark.utcoffset = reached.append
+start = datetime(2020, 1, 2, tzinfo=Start())
 end = datetime(2020, 1, 2, tzinfo=Mark())
 inner = [1] * 1000
 value = {
-    "values": lambda: {"k": [inner] * 200_000 + [end]},
-    "bytes": lambda: [b"\\x01" * 1_000_000] * 400 + [end],
-    "tables": lambda: {"t": [{"a": inner[:3], "b": "x"}] * 10_000_000, "u": {"end": end}},
-    "strings": lambda: ["x" * 1_000_000] * 3000 + [end],
+    "values": lambda: {"s": start, "k": [inner] * 200_000 + [end]},
+    "bytes": lambda: [start] + [b"\\x01" * 1_000_000] * 400 + [end],
+    "tables": lambda: {"s": start, "t": [{"a": inner[:3], "b": "x"}] * 10_000_000,
+                       "u": {"end": end}},
+    "strings": lambda: [start] + ["x" * 1_000_000] * 3000 + [end],
 }[sys.argv[1]]()
 before = sys.getrefcount(inner)
-print("ready", flush=True)
 try:
     serialize(value)
     print("returned")
@@ -806,8 +814,7 @@ def test_ctrl_c_ends_a_long_write(shape):
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_WRITE, shape],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline() == "ready\n"
-        clock.sleep(0.3)
+        assert child.stdout.readline() == "started\n"
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=120)
     finally:
