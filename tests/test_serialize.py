@@ -773,9 +773,14 @@ def test_moderate_nesting_is_written():
 # A write long enough that Ctrl-C surely comes in the middle. Its last value has a time zone whose
 # utcoffset is a builtin that notes the call: reached only if the walk went on to the end.
 INTERRUPTED_WRITE = """
+import signal
 import sys
 from datetime import datetime, tzinfo
 from karvo import serialize
+
+# Ctrl-C raises KeyboardInterrupt even where the test runs in a background job, which starts
+# its children with SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 class Start(tzinfo):
     # The first value written: says that the write is under way, so the signal comes while it
