@@ -889,6 +889,11 @@ std::optional<ReadError> Document::read(std::string_view text, ReadOptions optio
                      std::nullopt,
                      {}};
   }
+  entries_.use(*options.blocks);
+  element_bits_.use(*options.blocks);
+  element_tags_.use(*options.blocks);
+  tables_.use(*options.blocks);
+  arrays_.use(*options.blocks);
   Parser p(text, *this, options, hook);
   return p.run();
 }
