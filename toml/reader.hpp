@@ -324,6 +324,11 @@ class Document {
     element_tags_.done(first, count);
   }
   void table_done(std::uint32_t i) { tables_.done(i); }
+  // The same of the decoded text of a string value or a key (TEXT_DECODED): once every text of
+  // its block is done, the block goes.
+  void text_done(Span span) {
+    if (span.begin < open_base_) decoded_done(span.begin);
+  }
   const ReadError& deferred_error(std::uint32_t i) const { return deferred_[i]; }
   // The literal text of every float, in document order, when read with float_text.
   const std::vector<Span>& float_texts() const { return float_texts_; }
@@ -331,8 +336,9 @@ class Document {
   // Read as TOML 1.1: date-times may omit the seconds.
   bool toml_1_1() const { return toml_1_1_; }
   std::string_view text(Span span, std::uint8_t flags) const {
-    const char* base = (flags & TEXT_DECODED) ? decoded_.data() : text_.data();
-    return std::string_view(base + span.begin, span.length);
+    if (!(flags & TEXT_DECODED)) [[likely]]
+      return std::string_view(text_.data() + span.begin, span.length);
+    return std::string_view(decoded_at(span.begin), span.length);
   }
   std::string_view key(const Entry& e) const { return text(e.key, e.key_flags); }
   // Offset of entry `i`'s key as written: its first character, or its opening quote.
@@ -351,8 +357,55 @@ class Document {
  private:
   friend class Scanner;
   friend class Parser;
+  // Decoded text: texts are numbered across the sealed blocks and the open buffer, so that a
+  // span names its text wherever it lives.
+  struct TextBlock {
+    char* data;
+    std::uint32_t live;  // texts stored in the tree and not done yet
+  };
+  // Decoded texts take one page table slot per TEXT_PAGE bytes; each sealed block starts at a
+  // multiple of it.
+  static constexpr unsigned TEXT_PAGE_SHIFT = 9;
+  static constexpr std::size_t TEXT_PAGE = std::size_t{1} << TEXT_PAGE_SHIFT;
+  // The open buffer is sealed into a block of its own past this size: blocks of up to 512 bytes
+  // (but for long strings), as the tree's records.
+  static constexpr std::size_t SEAL_BYTES = 384;
+
+  const char* decoded_at(std::uint32_t begin) const {
+    if (begin >= open_base_) return decoded_.data() + (begin - open_base_);
+    return reinterpret_cast<const char*>(text_pages_[begin >> TEXT_PAGE_SHIFT] + begin);
+  }
+  // Counts a decoded text stored in the tree, which the walk will say done once.
+  void count_text(std::uint32_t begin) {
+    if (begin >= open_base_)
+      ++open_live_;
+    else
+      ++text_blocks_[page_block_[begin >> TEXT_PAGE_SHIFT]].live;
+  }
+  void decoded_done(std::uint32_t begin);
+  // Moves the open buffer's texts into a block of their own; `remaining` bounds the decoded text
+  // still to come. False when it did not, so that the numbering stays within 32 bits.
+  bool seal(std::size_t remaining);
+
+ public:
+  Document() = default;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+  ~Document();
+
+ private:
   std::string_view text_;
+  const BlockAllocator* blocks_ = &HEAP_BLOCKS;
+  // The open buffer, which the scanner appends decoded texts to; its offset 0 is numbered
+  // open_base_.
   std::string decoded_;
+  std::uint32_t open_base_ = 0;
+  std::uint32_t open_live_ = 0;
+  std::vector<TextBlock> text_blocks_;
+  // By TEXT_PAGE of the numbering below open_base_: the address of number 0 as its block sees
+  // it (the block's data less its first number), and the block.
+  std::vector<std::uintptr_t> text_pages_;
+  std::vector<std::uint32_t> page_block_;
   Chunked<Entry> entries_;
   // Array elements, stored as 9 bytes each: the value's bits and a tag of kind and flags.
   Chunked<std::int64_t> element_bits_;
