@@ -314,13 +314,18 @@ binding::Status call_parse_float(const Document& doc, PyObject* parse_float,
 
 }  // namespace
 
+// The tree's blocks come from the interpreter's allocator, so that those the walk frees are
+// reused for the objects it makes (the call holds the interpreter throughout).
+constexpr toml::BlockAllocator PYTHON_BLOCKS{PyObject_Malloc, PyObject_Free};
+
 Ref deserialize_text(std::string_view text, std::optional<std::string_view> none_value,
                      ParseFailure& failure, const LoadOptions& options) {
   Document doc;
   std::optional<PyErr> raised;
   const toml::ReadHook hook{keep_reading, &raised};
-  std::optional<ReadError> error =
-      doc.read(text, toml::ReadOptions{options.toml_1_1, options.parse_float != nullptr}, &hook);
+  std::optional<ReadError> error = doc.read(
+      text, toml::ReadOptions{options.toml_1_1, options.parse_float != nullptr, &PYTHON_BLOCKS},
+      &hook);
   if (!error) {
     std::vector<Ref> floats;
     if (options.parse_float != nullptr) {

@@ -240,6 +240,10 @@ class Parser : Scanner {
     const bool ok = document();
     for (const KeyIndex& index : indexes_) d_.ordered_indexes_ += index.is_ordered();
     if (!ok) return errors_.take();
+    // Once texts were sealed, the rest goes into a block too: the open buffer's room is not
+    // kept through the walk.
+    if (!d_.text_blocks_.empty() && !d_.decoded_.empty() && d_.seal(0))
+      std::string().swap(d_.decoded_);
     return std::nullopt;
   }
 
@@ -281,6 +285,7 @@ class Parser : Scanner {
       if (tok.multiline)
         return fail(out.start, ErrorKind::MultilineKey,
                     "multiline strings are not allowed for key");
+      decoded_string(tok);
       out.span = tok.span;
       out.flags = tok.flags;
       return true;
@@ -307,6 +312,16 @@ class Parser : Scanner {
   }
 
   std::string_view key_text(const Key& k) const { return d_.text(k.span, k.flags); }
+
+  // A string just scanned: a decoded one is numbered across the decoded blocks, and a full open
+  // buffer is sealed (between two strings, so that no text straddles two blocks).
+  void decoded_string(StringToken& tok) {
+    if (!(tok.flags & TEXT_DECODED)) [[likely]]
+      return;
+    tok.span.begin += d_.open_base_;
+    if (d_.decoded_.size() >= Document::SEAL_BYTES) [[unlikely]]
+      d_.seal(n_ - pos_);
+  }
 
   // MARK: Tree building
 
@@ -431,12 +446,15 @@ class Parser : Scanner {
     // for keys with escapes.
     if (k.flags & TEXT_DECODED) {
       d_.decoded_key_starts_.emplace_back(idx, k.start);
+      d_.count_text(k.span.begin);
     } else if (k.start != k.span.begin) {
       e.key_flags |= KEY_QUOTED;
     }
     e.offset = value.offset;
     e.kind = value.kind;
     e.flags = value.flags;
+    if (value.kind == NodeKind::String && (value.flags & TEXT_DECODED))
+      d_.count_text(value.span.begin);
     std::memcpy(e.payload, &value.integer, sizeof e.payload);
     d_.entries_.push_back(e);
     TableInfo& t = d_.tables_[table];
@@ -682,6 +700,7 @@ class Parser : Scanner {
       case '\'': {
         StringToken tok;
         if (!scan_string(tok)) return false;
+        decoded_string(tok);
         out.kind = NodeKind::String;
         out.span = tok.span;
         out.flags = tok.flags;
@@ -763,6 +782,8 @@ class Parser : Scanner {
     out.span = Span{static_cast<std::uint32_t>(d_.element_bits_.size()),
                     static_cast<std::uint32_t>(count)};
     for (std::size_t i = mark; i < stack_.size(); ++i) {
+      if (stack_[i].kind == NodeKind::String && (stack_[i].flags & TEXT_DECODED))
+        d_.count_text(stack_[i].span.begin);
       d_.element_bits_.push_back(stack_[i].integer);
       d_.element_tags_.push_back(static_cast<std::uint8_t>(static_cast<unsigned>(stack_[i].kind) |
                                                            (unsigned{stack_[i].flags} << 4)));
@@ -848,6 +869,51 @@ class Parser : Scanner {
   }
 };
 
+bool Document::seal(std::size_t remaining) {
+  const std::size_t size = decoded_.size();
+  const std::size_t bytes = (size + TEXT_PAGE - 1) & ~(TEXT_PAGE - 1);
+  // Every span's end must stay below 2^32, the texts still to come included.
+  if (std::size_t{open_base_} + bytes + remaining >= NO_INDEX) return false;
+  // Room first, so that a failure leaves no block unowned; growing as push_back would.
+  auto room = [](auto& v, std::size_t more) {
+    if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+  };
+  room(text_blocks_, 1);
+  room(text_pages_, bytes / TEXT_PAGE);
+  room(page_block_, bytes / TEXT_PAGE);
+  char* data = static_cast<char*>(blocks_->allocate(size));
+  if (data == nullptr) throw std::bad_alloc();
+  std::memcpy(data, decoded_.data(), size);
+  const std::uint32_t block = static_cast<std::uint32_t>(text_blocks_.size());
+  text_blocks_.push_back(TextBlock{data, open_live_});
+  const std::uintptr_t biased = reinterpret_cast<std::uintptr_t>(data) - open_base_;
+  for (std::size_t page = 0; page < bytes / TEXT_PAGE; ++page) {
+    text_pages_.push_back(biased);
+    page_block_.push_back(block);
+  }
+  open_base_ += static_cast<std::uint32_t>(bytes);
+  open_live_ = 0;
+  // The buffer's room is used again, but for the rare string that made it much larger.
+  if (decoded_.capacity() > 65536)
+    std::string().swap(decoded_);
+  else
+    decoded_.clear();
+  return true;
+}
+
+void Document::decoded_done(std::uint32_t begin) {
+  TextBlock& b = text_blocks_[page_block_[begin >> TEXT_PAGE_SHIFT]];
+  if (--b.live == 0) {
+    blocks_->release(b.data);
+    b.data = nullptr;
+  }
+}
+
+Document::~Document() {
+  for (const TextBlock& b : text_blocks_)
+    if (b.data != nullptr) blocks_->release(b.data);
+}
+
 std::size_t Document::key_start(const Entry& e, std::uint32_t i) const {
   if (!(e.key_flags & TEXT_DECODED)) return e.key.begin - ((e.key_flags & KEY_QUOTED) ? 1 : 0);
   auto it = std::lower_bound(decoded_key_starts_.begin(), decoded_key_starts_.end(),
@@ -889,6 +955,12 @@ std::optional<ReadError> Document::read(std::string_view text, ReadOptions optio
                      std::nullopt,
                      {}};
   }
+  blocks_ = options.blocks;
+  entries_.use(*blocks_);
+  element_bits_.use(*blocks_);
+  element_tags_.use(*blocks_);
+  tables_.use(*blocks_);
+  arrays_.use(*blocks_);
   Parser p(text, *this, options, hook);
   return p.run();
 }

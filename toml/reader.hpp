@@ -118,22 +118,48 @@ struct Entry {
 };
 static_assert(sizeof(Entry) == 28);
 
-// A growable array that never moves what it holds: it adds blocks of doubling size instead of
-// reallocating, so growing costs no copy and no second buffer at the peak. For trivially
-// copyable records only; untouched parts of a block cost no memory.
+// Where the tree's blocks come from. The default is the C heap; the Python builder gives the
+// interpreter's own allocator, so that the blocks the walk frees while it builds are reused at
+// once for the objects it makes, without returning pages to the system and faulting them in
+// again.
+struct BlockAllocator {
+  void* (*allocate)(std::size_t bytes);
+  void (*release)(void* block);
+};
+inline constexpr BlockAllocator HEAP_BLOCKS{std::malloc, std::free};
+
+// A growable array that never moves what it holds: it adds blocks instead of reallocating, so
+// growing costs no copy and no second buffer at the peak. For trivially copyable records only.
+//
+// The first blocks double in size from 16 records, from the C heap, so that a small text costs
+// a few small allocations. Past SMALL_END records the blocks are small (up to 512 bytes, what
+// the interpreter's allocator serves from its pools) and come from the document's allocator,
+// so that a consumer done with a run of records gives their memory back as it goes.
 template <class T>
 class Chunked {
-  // The first block holds 16 records: a small text should cost a few small allocations.
   static constexpr unsigned FIRST_SHIFT = 4;
-  static constexpr std::size_t MAX_BLOCKS = 48;  // room for 2^52 records
+  static constexpr std::size_t FIRST = std::size_t{1} << FIRST_SHIFT;
+  // Records are numbered x = i + FIRST: doubling block k holds x in [FIRST << k, FIRST << (k + 1))
+  // up to SMALL_END, and from there each block holds BLOCK of them.
+  static constexpr unsigned SMALL_BLOCKS = 8;
+  static constexpr std::size_t SMALL_END = FIRST << SMALL_BLOCKS;
+  static constexpr unsigned SHIFT =
+      static_cast<unsigned>(std::bit_width(std::size_t{512} / sizeof(T))) - 1;
+  static constexpr std::size_t BLOCK = std::size_t{1} << SHIFT;
+  static_assert(BLOCK >= 8 && BLOCK <= SMALL_END && SMALL_END % BLOCK == 0);
 
  public:
   Chunked() = default;
   Chunked(const Chunked&) = delete;
   Chunked& operator=(const Chunked&) = delete;
   ~Chunked() {
-    for (std::size_t k = 0; k < block_count_; ++k) std::free(blocks_[k]);
+    for (std::size_t k = 0; k < small_count_; ++k) std::free(small_[k]);
+    for (T* p : big_)
+      if (p != nullptr) alloc_->release(p);
   }
+
+  // Where the blocks past the first ones come from; set before the first record is added.
+  void use(const BlockAllocator& alloc) { alloc_ = &alloc; }
 
   T& operator[](std::size_t i) { return at(i); }
   const T& operator[](std::size_t i) const { return const_cast<Chunked*>(this)->at(i); }
@@ -150,52 +176,89 @@ class Chunked {
   // there and then, so that a consumer going through the records gives their memory back as it
   // goes. Each record may be done once at most, and only once no record is added any more.
   void done(std::size_t i) {
-    const unsigned k = block_of(i);
-    if (++done_[k] == filled(k)) [[unlikely]]
-      free_block(k);
+    const std::size_t x = i + FIRST;
+    if (x >= SMALL_END) [[likely]] {
+      const std::size_t j = big_of(x);
+      if (++big_done_[j] == filled(x & ~(BLOCK - 1), BLOCK)) [[unlikely]]
+        free_big(j);
+      return;
+    }
+    const unsigned k = small_of(x);
+    if (++small_done_[k] == filled(FIRST << k, FIRST << k)) [[unlikely]]
+      free_small(k);
   }
   // The same of the `count` records from `first` on.
   void done(std::size_t first, std::size_t count) {
-    while (count != 0) {
-      const unsigned k = block_of(first);
-      const std::size_t here = std::min(count, block_start(k + 1) - first);
-      done_[k] += here;
-      if (done_[k] == filled(k)) free_block(k);
-      first += here;
-      count -= here;
+    for (std::size_t x = first + FIRST, end = x + count; x < end;) {
+      if (x >= SMALL_END) {
+        const std::size_t j = big_of(x);
+        const std::size_t start = x & ~(BLOCK - 1);
+        const std::size_t here = std::min(end, start + BLOCK) - x;
+        big_done_[j] = static_cast<std::uint16_t>(big_done_[j] + here);
+        if (big_done_[j] == filled(start, BLOCK)) free_big(j);
+        x += here;
+      } else {
+        const unsigned k = small_of(x);
+        const std::size_t start = FIRST << k;
+        const std::size_t here = std::min(end, 2 * start) - x;
+        small_done_[k] += here;
+        if (small_done_[k] == filled(start, start)) free_small(k);
+        x += here;
+      }
     }
   }
 
  private:
-  // Block k starts at (2^k - 1) << FIRST_SHIFT and holds 2^k << FIRST_SHIFT records.
-  static unsigned block_of(std::size_t i) {
-    return static_cast<unsigned>(std::bit_width((i >> FIRST_SHIFT) + 1)) - 1;
+  static unsigned small_of(std::size_t x) {
+    return static_cast<unsigned>(std::bit_width(x >> FIRST_SHIFT)) - 1;
   }
-  static std::size_t block_start(unsigned k) { return ((std::size_t{1} << k) - 1) << FIRST_SHIFT; }
-  // Records in block k: all it holds, but in the last one.
-  std::size_t filled(unsigned k) const {
-    return std::min(size_, block_start(k + 1)) - block_start(k);
+  static std::size_t big_of(std::size_t x) { return (x - SMALL_END) >> SHIFT; }
+  // Records held by the block of `length` that starts at number `start`: all, but in the last.
+  std::size_t filled(std::size_t start, std::size_t length) const {
+    return std::min(size_ + FIRST - start, length);
   }
-  [[gnu::noinline]] void free_block(unsigned k) {
-    std::free(blocks_[k]);
-    blocks_[k] = nullptr;
+  [[gnu::noinline]] void free_small(unsigned k) noexcept {
+    std::free(small_[k]);
+    small_[k] = nullptr;
+  }
+  [[gnu::noinline]] void free_big(std::size_t j) noexcept {
+    alloc_->release(big_[j]);
+    big_[j] = nullptr;
   }
   T& at(std::size_t i) {
-    const unsigned k = block_of(i);
-    return blocks_[k][i - block_start(k)];
+    const std::size_t x = i + FIRST;
+    if (x >= SMALL_END) [[likely]]
+      return big_[big_of(x)][x & (BLOCK - 1)];
+    const unsigned k = small_of(x);
+    return small_[k][x - (FIRST << k)];
   }
-  void add_block() {
-    if (block_count_ == MAX_BLOCKS) throw std::bad_alloc();
-    const std::size_t count = (std::size_t{1} << block_count_) << FIRST_SHIFT;
-    void* p = std::malloc(count * sizeof(T));
+  [[gnu::noinline]] void add_block() {
+    if (small_count_ < SMALL_BLOCKS) {
+      const std::size_t count = FIRST << small_count_;
+      void* p = std::malloc(count * sizeof(T));
+      if (p == nullptr) throw std::bad_alloc();
+      small_[small_count_++] = static_cast<T*>(p);
+      capacity_ += count;
+      return;
+    }
+    // Room first, so that a failure leaves no block unowned.
+    if (big_.size() == big_.capacity()) {
+      big_.reserve(2 * big_.size() + 64);
+      big_done_.reserve(big_.capacity());
+    }
+    void* p = alloc_->allocate(BLOCK * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
-    blocks_[block_count_++] = static_cast<T*>(p);
-    capacity_ += count;
+    big_.push_back(static_cast<T*>(p));
+    big_done_.push_back(0);
+    capacity_ += BLOCK;
   }
 
-  std::array<T*, MAX_BLOCKS> blocks_;           // the first block_count_ are set, or freed (null)
-  std::array<std::size_t, MAX_BLOCKS> done_{};  // records done, by block
-  std::size_t block_count_ = 0;
+  const BlockAllocator* alloc_ = &HEAP_BLOCKS;
+  std::array<T*, SMALL_BLOCKS> small_{};                // null once freed
+  std::array<std::size_t, SMALL_BLOCKS> small_done_{};  // records done, by block
+  std::size_t small_count_ = 0;
+  std::vector<T*> big_;  // null once freed
+  std::vector<std::uint16_t> big_done_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
@@ -215,6 +278,9 @@ struct ReadOptions {
   // Floats keep the text of their literal (NodeKind::FloatText) for a caller that converts it
   // itself: the syntax is checked as usual, the range is the caller's business.
   bool float_text = false;
+  // Where the tree's blocks come from (see BlockAllocator); used by the thread that reads, and
+  // for as long as the document lives.
+  const BlockAllocator* blocks = &HEAP_BLOCKS;
 };
 
 class Document {
@@ -258,6 +324,11 @@ class Document {
     element_tags_.done(first, count);
   }
   void table_done(std::uint32_t i) { tables_.done(i); }
+  // The same of the decoded text of a string value or a key (TEXT_DECODED): once every text of
+  // its block is done, the block goes.
+  void text_done(Span span) {
+    if (span.begin < open_base_) decoded_done(span.begin);
+  }
   const ReadError& deferred_error(std::uint32_t i) const { return deferred_[i]; }
   // The literal text of every float, in document order, when read with float_text.
   const std::vector<Span>& float_texts() const { return float_texts_; }
@@ -265,8 +336,9 @@ class Document {
   // Read as TOML 1.1: date-times may omit the seconds.
   bool toml_1_1() const { return toml_1_1_; }
   std::string_view text(Span span, std::uint8_t flags) const {
-    const char* base = (flags & TEXT_DECODED) ? decoded_.data() : text_.data();
-    return std::string_view(base + span.begin, span.length);
+    if (!(flags & TEXT_DECODED)) [[likely]]
+      return std::string_view(text_.data() + span.begin, span.length);
+    return std::string_view(decoded_at(span.begin), span.length);
   }
   std::string_view key(const Entry& e) const { return text(e.key, e.key_flags); }
   // Offset of entry `i`'s key as written: its first character, or its opening quote.
@@ -285,8 +357,55 @@ class Document {
  private:
   friend class Scanner;
   friend class Parser;
+  // Decoded text: texts are numbered across the sealed blocks and the open buffer, so that a
+  // span names its text wherever it lives.
+  struct TextBlock {
+    char* data;
+    std::uint32_t live;  // texts stored in the tree and not done yet
+  };
+  // Decoded texts take one page table slot per TEXT_PAGE bytes; each sealed block starts at a
+  // multiple of it.
+  static constexpr unsigned TEXT_PAGE_SHIFT = 9;
+  static constexpr std::size_t TEXT_PAGE = std::size_t{1} << TEXT_PAGE_SHIFT;
+  // The open buffer is sealed into a block of its own past this size: blocks of up to 512 bytes
+  // (but for long strings), as the tree's records.
+  static constexpr std::size_t SEAL_BYTES = 384;
+
+  const char* decoded_at(std::uint32_t begin) const {
+    if (begin >= open_base_) return decoded_.data() + (begin - open_base_);
+    return reinterpret_cast<const char*>(text_pages_[begin >> TEXT_PAGE_SHIFT] + begin);
+  }
+  // Counts a decoded text stored in the tree, which the walk will say done once.
+  void count_text(std::uint32_t begin) {
+    if (begin >= open_base_)
+      ++open_live_;
+    else
+      ++text_blocks_[page_block_[begin >> TEXT_PAGE_SHIFT]].live;
+  }
+  void decoded_done(std::uint32_t begin);
+  // Moves the open buffer's texts into a block of their own; `remaining` bounds the decoded text
+  // still to come. False when it did not, so that the numbering stays within 32 bits.
+  bool seal(std::size_t remaining);
+
+ public:
+  Document() = default;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+  ~Document();
+
+ private:
   std::string_view text_;
+  const BlockAllocator* blocks_ = &HEAP_BLOCKS;
+  // The open buffer, which the scanner appends decoded texts to; its offset 0 is numbered
+  // open_base_.
   std::string decoded_;
+  std::uint32_t open_base_ = 0;
+  std::uint32_t open_live_ = 0;
+  std::vector<TextBlock> text_blocks_;
+  // By TEXT_PAGE of the numbering below open_base_: the address of number 0 as its block sees
+  // it (the block's data less its first number), and the block.
+  std::vector<std::uintptr_t> text_pages_;
+  std::vector<std::uint32_t> page_block_;
   Chunked<Entry> entries_;
   // Array elements, stored as 9 bytes each: the value's bits and a tag of kind and flags.
   Chunked<std::int64_t> element_bits_;

@@ -205,8 +205,11 @@ typename Walk<V>::Value Walk<V>::value(const Node& n) {
       return visitor_.float_text(n.index);
     case NodeKind::Boolean:
       return visitor_.boolean(n.boolean);
-    case NodeKind::String:
-      return visitor_.string(doc_.string(n), n.flags & TEXT_ASCII);
+    case NodeKind::String: {
+      Value s = visitor_.string(doc_.string(n), n.flags & TEXT_ASCII);
+      if (release_ && (n.flags & TEXT_DECODED)) release_->text_done(n.span);
+      return s;
+    }
     case NodeKind::DateTime: {
       Value dt = datetime(doc_.string(n), DateTimeRules{doc_.toml_1_1(), true});
       if (!dt) errors_.error().set_offset_if_unset(n.offset);
@@ -261,6 +264,7 @@ typename Walk<V>::Value Walk<V>::table(std::uint32_t index) {
     }
     switch (visitor_.add(built, key, entry.key_flags & TEXT_ASCII, std::move(item))) {
       case Added::Made:
+        if (release_ && (entry.key_flags & TEXT_DECODED)) release_->text_done(entry.key);
         break;
       case Added::KeyPresent:
         // Written twice in this table: the error stands at the repeated key as written.

@@ -77,22 +77,31 @@ struct Outcome {
   std::string text;                     // the built value, or the rendered error
 };
 
-Outcome run(std::string_view doc, bool toml_1_1 = false, bool keep_going = true) {
+// With `release`, the walk frees the tree's records and decoded texts as it builds them, as
+// the Python builder's does: what it makes and reports must not change.
+Outcome run(std::string_view doc, bool toml_1_1 = false, bool keep_going = true,
+            bool release = false) {
   toml::Document d;
   if (auto err = d.read(doc, toml::ReadOptions{toml_1_1, false}))
     return {false, err->kind, err->render(doc)};
   toml::ErrorSink errors;
   toml::Walk<TextVisitor> walk(d, errors, errors, keep_going);
+  if (release) walk.release_as_built(d);
   Text root = walk.document();
   if (root) return {true, std::nullopt, root.text};
   const toml::ReadError& err = errors.error();
   return {true, err.kind, err.render(doc)};
 }
 
+bool same(const Outcome& a, const Outcome& b) {
+  return a.read_ok == b.read_ok && a.kind == b.kind && a.text == b.text;
+}
+
 void errs(std::string_view doc, toml::ErrorKind kind, std::string_view text,
           bool toml_1_1 = false) {
   const Outcome o = run(doc, toml_1_1);
-  const std::string what = "\"" + std::string(doc) + "\"";
+  const std::string what = "\"" + std::string(doc.substr(0, 60)) + "\"";
+  expect(same(o, run(doc, toml_1_1, true, true)), what + " fails the same when released");
   expect(o.read_ok, what + " reads");
   expect(o.kind == kind, what + " gives the kind of \"" + std::string(text) + "\"");
   expect(o.text == text, what + " gives \"" + o.text + "\", not \"" + std::string(text) + "\"");
@@ -100,6 +109,8 @@ void errs(std::string_view doc, toml::ErrorKind kind, std::string_view text,
 
 void builds(std::string_view doc, std::string_view text, bool toml_1_1 = false) {
   const Outcome o = run(doc, toml_1_1);
+  expect(same(o, run(doc, toml_1_1, true, true)),
+         "\"" + std::string(doc.substr(0, 60)) + "\" builds the same when released");
   expect(o.read_ok && !o.kind && o.text == text, "\"" + std::string(doc) + "\" builds \"" + o.text +
                                                      "\", not \"" + std::string(text) + "\"");
 }
@@ -188,6 +199,43 @@ int main() {
   builds("[[p]]\nn = 1\n[[p]]\nn = 2\n[p.q]\nr = 3", "{p=[{n=1},{n=2,q={r=3}}]}");
   builds("a.x = 1\nb = [1, [2, {c = 3}]]\na.y = 2", "{a={x=1,y=2},b=[1,[2,{c=3}]]}");
   builds("", "{}");
+
+  // Large trees freed as they are built, in building orders that are not the document's: tables
+  // reopened by longer headers, arrays of tables with sub-tables, dotted keys coming back to a
+  // table, and decoded keys and strings (escapes, CRLF) past the decoded text's blocks, one
+  // string longer than a block. Records and texts read after they went would show in the
+  // sanitizer build, or as a different result elsewhere.
+  {
+    std::string doc = "top = 'x'\n";
+    const std::string long_text(100000, 'L');
+    for (int i = 0; i < 6000; ++i) {
+      const std::string n = std::to_string(i);
+      doc += "[a.t" + n + "]\n\"k\\t" + n + "\" = \"v\\u00e9" + n + "\"\nplain = " + n + "\n";
+      doc += "d.x = [\"e\\n" + n + "\", '" + n + "', {q = \"w\\t\"}]\nother = 1\nd.y = \"\"\"\r\n" +
+             n + "\"\"\"\n";
+      doc += "[[b.list]]\nname = \"n\\t" + n + "\"\n[b.list.sub]\nz = " + n + "\n";
+      if (i % 1000 == 0) doc += "[c.long" + n + "]\nv = \"\\t" + long_text + "\"\n";
+      if (i % 1000 == 1) doc += "[c.deep" + n + "]\n\"\\u00e9\" = 1\n";
+    }
+    const Outcome kept = run(doc);
+    const Outcome released = run(doc, false, true, true);
+    expect(kept.read_ok && !kept.kind && kept.text.size() > doc.size() / 2,
+           "the large tree builds: " + kept.text.substr(0, 80));
+    expect(same(kept, released), "the large tree builds the same when released");
+    // Errors met late, after most of the tree went: headers written twice, a repeated key written
+    // with escapes, one in a new element of an array of tables.
+    const std::string late[] = {
+        doc + "[a.t5999]\n",
+        doc + "[c.long0]\n",
+        doc + "\"\\u007a\" = 1\n",
+        doc + "[[b.list]]\nname = 1\n\"na\\u006De\" = 2\n",
+    };
+    for (const std::string& bad : late) {
+      const Outcome o = run(bad);
+      expect(o.read_ok && o.kind && same(o, run(bad, false, true, true)),
+             "a late error is the same when released: " + o.text.substr(0, 80));
+    }
+  }
 
   // A visitor that stops: the walk ends with "interrupted" after so many entries and elements.
   {
