@@ -161,8 +161,10 @@ class Chunked {
   // Where the blocks past the first ones come from; set before the first record is added.
   void use(const BlockAllocator& alloc) { alloc_ = &alloc; }
 
-  T& operator[](std::size_t i) { return at(i); }
-  const T& operator[](std::size_t i) const { return const_cast<Chunked*>(this)->at(i); }
+  [[gnu::always_inline]] T& operator[](std::size_t i) { return at(i); }
+  [[gnu::always_inline]] const T& operator[](std::size_t i) const {
+    return const_cast<Chunked*>(this)->at(i);
+  }
   std::size_t size() const noexcept { return size_; }
 
   void push_back(const T& value) {
@@ -225,7 +227,7 @@ class Chunked {
     alloc_->release(big_[j]);
     big_[j] = nullptr;
   }
-  T& at(std::size_t i) {
+  [[gnu::always_inline]] T& at(std::size_t i) {
     const std::size_t x = i + FIRST;
     if (x >= SMALL_END) [[likely]]
       return big_[big_of(x)][x & (BLOCK - 1)];
