@@ -368,22 +368,35 @@ template <class S>
   return n;
 }
 
+// A text between two `quote`s at `d`, which has room for its size and the two quotes: gives
+// how many bytes of it were copied before a word with a byte that S marks. When that is all of
+// them the closing quote is written too; otherwise the opening quote and that many bytes are.
+template <class S>
+[[gnu::always_inline]] inline std::size_t put_quoted(char* d, std::string_view s, char quote) {
+  d[0] = quote;
+  const std::size_t plain = copy_plain<S>(d + 1, s.data(), s.size());
+  if (plain == s.size()) d[plain + 1] = quote;
+  return plain;
+}
+
+// The rest of a basic string whose opening quote and first `plain` bytes are written.
+inline void append_basic_rest(Buffer& out, std::string_view s, std::size_t plain) {
+  append_escaped(out, s.substr(plain), false);
+  out += '"';
+}
+
 // A basic string with its quotes. Most texts need no escape: they are copied while they are
 // scanned, after one reservation; from the first word with a special byte on, the escaping loop
 // takes over.
 inline void append_basic(Buffer& out, std::string_view s) {
   const std::size_t n = s.size();
-  char* const start = out.reserve(n + 2);
-  start[0] = '"';
-  const std::size_t plain = copy_plain<BasicSpecials>(start + 1, s.data(), n);
+  const std::size_t plain = put_quoted<BasicSpecials>(out.reserve(n + 2), s, '"');
   if (plain == n) [[likely]] {
-    start[n + 1] = '"';
     out.advance(n + 2);
     return;
   }
   out.advance(plain + 1);
-  append_escaped(out, s.substr(plain), false);
-  out += '"';
+  append_basic_rest(out, s, plain);
 }
 
 // Whether the key can stand bare. Eight characters are looked up per branch: keys are short,
@@ -412,14 +425,18 @@ inline void append_key(Buffer& out, std::string_view key) {
   }
 }
 
+// "key = " of a bare key at `d`, which has room for it; gives its end.
+inline char* put_key_equals(char* d, std::string_view key) {
+  copy_plain<NoSpecials>(d, key.data(), key.size());
+  std::memcpy(d + key.size(), " = ", 3);
+  return d + key.size() + 3;
+}
+
 // "key = ", after one reservation for a bare key.
 inline void append_key_equals(Buffer& out, std::string_view key) {
   if (bare_key(key)) [[likely]] {
-    const std::size_t n = key.size();
-    char* const d = out.reserve(n + 3);
-    copy_plain<NoSpecials>(d, key.data(), n);
-    std::memcpy(d + n, " = ", 3);
-    out.advance(n + 3);
+    char* const d = out.reserve(key.size() + 3);
+    out.advance(static_cast<std::size_t>(put_key_equals(d, key) - d));
   } else {
     append_basic(out, key);
     out += " = ";
@@ -430,15 +447,9 @@ inline void append_key_equals(Buffer& out, std::string_view key) {
 // `multiline_allowed`, a text with a line feed is a single-line basic string.
 inline void append_pretty_string(Buffer& out, std::string_view s, bool multiline_allowed) {
   // Most texts hold no quote and no control character: a literal string, copied as scanned.
-  {
-    const std::size_t n = s.size();
-    char* const start = out.reserve(n + 2);
-    if (copy_plain<LiteralSpecials>(start + 1, s.data(), n) == n) [[likely]] {
-      start[0] = '\'';
-      start[n + 1] = '\'';
-      out.advance(n + 2);
-      return;
-    }
+  if (put_quoted<LiteralSpecials>(out.reserve(s.size() + 2), s, '\'') == s.size()) [[likely]] {
+    out.advance(s.size() + 2);
+    return;
   }
   bool literal = true;
   bool multiline = false;
@@ -830,17 +841,13 @@ class Writer {
       // Most lines are a bare key and a text without escapes: one reservation for all of it.
       const std::size_t n = s.size();
       if (const Line line = begin_line(n + 2); line.value != nullptr) [[likely]] {
-        char* const d = line.value;
-        d[0] = '"';
-        const std::size_t plain = detail::copy_plain<detail::BasicSpecials>(d + 1, s.data(), n);
+        const std::size_t plain = detail::put_quoted<detail::BasicSpecials>(line.value, s, '"');
         if (plain == n) [[likely]] {
-          d[n + 1] = '"';
           end_line(line, n + 2);
           return true;
         }
         out_->text.advance(line.prefix + 1 + plain);
-        detail::append_escaped(out_->text, s.substr(plain), false);
-        out_->text += '"';
+        detail::append_basic_rest(out_->text, s, plain);
         return end_value();
       }
     } else if (style->literal && style->multiline == WriterSettings::Multiline::by_layout) {
@@ -848,10 +855,7 @@ class Writer {
       // prefix again where nothing was counted.
       const std::size_t n = s.size();
       if (const Line line = begin_line(n + 2); line.value != nullptr) [[likely]] {
-        char* const d = line.value;
-        if (detail::copy_plain<detail::LiteralSpecials>(d + 1, s.data(), n) == n) [[likely]] {
-          d[0] = '\'';
-          d[n + 1] = '\'';
+        if (detail::put_quoted<detail::LiteralSpecials>(line.value, s, '\'') == n) [[likely]] {
           end_line(line, n + 2);
           return true;
         }
@@ -935,9 +939,7 @@ class Writer {
     }
     const std::size_t k = t.key.size();
     char* const d = out_->text.reserve(k + 3 + room + 1);
-    detail::copy_plain<detail::NoSpecials>(d, t.key.data(), k);
-    std::memcpy(d + k, " = ", 3);
-    return {d + k + 3, k + 3, 1};
+    return {detail::put_key_equals(d, t.key), k + 3, 1};
   }
   Line begin_inline_entry(std::size_t room) {
     const OpenTable& t = *pos_->table;
@@ -947,9 +949,7 @@ class Writer {
     const std::size_t comma = t.fresh ? 0 : 2;
     char* const d = out_->text.reserve(comma + k + 3 + room + 1);
     std::memcpy(d, ", ", 2);  // counted only after the first entry
-    detail::copy_plain<detail::NoSpecials>(d + comma, t.key.data(), k);
-    std::memcpy(d + comma + k, " = ", 3);
-    return {d + comma + k + 3, comma + k + 3, 0};
+    return {detail::put_key_equals(d + comma, t.key), comma + k + 3, 0};
   }
   Line begin_element(std::size_t room) {
     const OpenArray& a = *pos_->array;
