@@ -10,6 +10,8 @@ namespace karvo {
 
 // The reading function of karvo._native (src/native_read.cpp).
 extern PyMethodDef NATIVE_LOADS_DEF;
+// The same over UTF-8 bytes, for karvo.load (src/native_read.cpp).
+extern PyMethodDef NATIVE_LOAD_UTF8_DEF;
 // The writing function of karvo._native (src/native_write.cpp).
 extern PyMethodDef NATIVE_DUMPS_DEF;
 // The same as UTF-8 bytes, for karvo.dump (src/native_write.cpp).

@@ -10,6 +10,7 @@
 #include "src/lib.hpp"
 #include "src/native.hpp"
 #include "toml/reader.hpp"
+#include "toml/utf8.hpp"
 
 namespace karvo {
 
@@ -75,23 +76,11 @@ PyErr not_a_str(PyObject* doc_obj) {
   return PyErr::deferred(PyExc_TypeError, std::move(msg));
 }
 
-// Slots: s, then the keyword-only parse_float, toml_version and none_value (null if omitted).
-Result<Ref> loads_body(PyObject*, const Slots& slots) {
-  PyObject* doc_obj = slots[0];  // borrowed, as every slot
-  if (!PyUnicode_Check(doc_obj)) return not_a_str(doc_obj);
-  bool toml_1_1 = true;
-  if (slots[2] != nullptr) {
-    KARVO_TRY(version, toml_version_arg(slots[2]));
-    toml_1_1 = version;
-  }
-  Py_ssize_t size;
-  const char* data = PyUnicode_AsUTF8AndSize(doc_obj, &size);
-  if (data == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return PyErr::fetch();
-    PyErr_Clear();
-    return lone_surrogate_error(doc_obj);
-  }
-  const std::string_view text(data, static_cast<std::size_t>(size));
+// Reads `text` with the options in slots 1 to 3 (parse_float, toml_version, none_value; null if
+// omitted), checked in that order after the document. A parse error is raised over the document
+// str that `doc` gives: the argument itself, or one made only when it is needed.
+template <typename Doc>
+Result<Ref> read_with_options(std::string_view text, const Slots& slots, bool toml_1_1, Doc doc) {
   KARVO_TRY(none_value, binding::arg_optional_text("none_value", slots[3]));
   LoadOptions options;
   options.toml_1_1 = toml_1_1;
@@ -103,13 +92,67 @@ Result<Ref> loads_body(PyObject*, const Slots& slots) {
   Ref result = deserialize_text(text, none_value, failure, options);
   if (result) return result;
   if (failure.raised) return std::move(*failure.raised);
-  return parse_error(doc_obj, failure);
+  KARVO_TRY(doc_obj, doc());
+  return parse_error(doc_obj.get(), failure);
+}
+
+Result<bool> toml_version_slot(const Slots& slots) {
+  if (slots[2] == nullptr) return true;
+  return toml_version_arg(slots[2]);
+}
+
+// Slots: s, then the keyword-only parse_float, toml_version and none_value (null if omitted).
+Result<Ref> loads_body(PyObject*, const Slots& slots) {
+  PyObject* doc_obj = slots[0];  // borrowed, as every slot
+  if (!PyUnicode_Check(doc_obj)) return not_a_str(doc_obj);
+  KARVO_TRY(toml_1_1, toml_version_slot(slots));
+  Py_ssize_t size;
+  const char* data = PyUnicode_AsUTF8AndSize(doc_obj, &size);
+  if (data == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return PyErr::fetch();
+    PyErr_Clear();
+    return lone_surrogate_error(doc_obj);
+  }
+  const std::string_view text(data, static_cast<std::size_t>(size));
+  return read_with_options(text, slots, toml_1_1,
+                           [doc_obj]() -> Result<Ref> { return Ref::borrow(doc_obj); });
+}
+
+// karvo.load's reading of bytes: the file's own UTF-8, with no str decoded from it and encoded
+// back (for a non-ASCII text those two cost as much as the read, and hold the text twice more).
+// Bytes that are not valid UTF-8 give None, and the package reports them as it reports a failed
+// decoding; anything else is what loads gives for the decoded text, errors included.
+Result<Ref> load_utf8_body(PyObject*, const Slots& slots) {
+  PyObject* data_obj = slots[0];
+  if (!PyBytes_Check(data_obj)) {
+    return PyErr::deferred(PyExc_TypeError, "_load_utf8() takes bytes");
+  }
+  const std::string_view text(PyBytes_AS_STRING(data_obj),
+                              static_cast<std::size_t>(PyBytes_GET_SIZE(data_obj)));
+  if (!toml::valid_utf8(text)) return Ref::borrow(Py_None);
+  KARVO_TRY(toml_1_1, toml_version_slot(slots));
+  return read_with_options(text, slots, toml_1_1, [text]() -> Result<Ref> {
+    PyObject* str =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    if (str == nullptr) return PyErr::fetch();
+    return Ref::steal(str);
+  });
 }
 
 constexpr binding::ParamSpec LOADS_SPEC{
     "loads",
     nullptr,
     {"s"},
+    1,
+    1,
+    1,
+    {{{"parse_float", false}, {"toml_version", false}, {"none_value", false}}},
+    3};
+
+constexpr binding::ParamSpec LOAD_UTF8_SPEC{
+    "_load_utf8",
+    nullptr,
+    {"data"},
     1,
     1,
     1,
@@ -131,5 +174,13 @@ PyMethodDef NATIVE_LOADS_DEF{
     "deserialize reads). parse_float is called with the text of every float literal, as\n"
     "written, and its result stands for the float. Every string value equal to none_value\n"
     "becomes None. Raises TomlParsingError (also named TOMLDecodeError)."};
+
+PyMethodDef NATIVE_LOAD_UTF8_DEF{
+    "_load_utf8",
+    reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)()>(&binding::fastcall<LOAD_UTF8_SPEC, load_utf8_body>)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "_load_utf8(data, /, *, parse_float=float, toml_version='1.1', none_value=None)\n\n"
+    "karvo.load's reading of bytes: as loads(data.decode()), or None when data is not UTF-8."};
 
 }  // namespace karvo

@@ -76,6 +76,63 @@ def test_documents_in_memory_must_go_through_loads(call):
         call()
 
 
+def _outcome(call):
+    try:
+        return "ok", call()
+    except karvo.TomlParsingError as err:
+        return "error", (str(err), err.msg, err.doc, err.pos, err.lineno, err.colno)
+    except Exception as err:  # noqa: BLE001 - the type and text are what is compared
+        return "raised", (type(err), str(err))
+
+
+@pytest.mark.parametrize(
+    "data, options",
+    [
+        (DOC.encode(), {}),
+        (b"\xef\xbb\xbf[t]\r\nk = '\xc3\xa9'\r\n", {}),
+        ("t = 'é'\n[a]\n[a.'é']\n[a.\"é\"]".encode(), {}),  # an error after non-ASCII text
+        ("k = \"\U0001f600\" !".encode(), {}),
+        ("\u00e9 = 1".encode(), {"toml_version": "1.0"}),  # bare non-ASCII keys are 1.1 only
+        ("\u00e9 = 1".encode(), {}),
+        (b"x = 1.5\ny = [2.5]", {"parse_float": str}),
+        (b"x = 1.5", {"parse_float": lambda s: 1 / 0}),
+        (b"a = '-'\nb = 'x'", {"none_value": "-"}),
+        (b"a = 1", {"none_value": 1}),
+        (b"a = 1", {"toml_version": "2"}),
+        (b"", {}),
+    ],
+)
+def test_load_of_bytes_is_loads_of_their_text(data, options):
+    # Bytes are read without a str in between: the same results and errors, attribute for
+    # attribute, as reading the decoded text.
+    assert _outcome(lambda: karvo.load(io.BytesIO(data), **options)) == _outcome(
+        lambda: karvo.loads(data.decode(), **options)
+    )
+
+
+def test_load_tells_utf8_as_the_decoder_does():
+    # Random bytes near the edges of UTF-8: exactly those the strict decoder refuses are reported
+    # as not UTF-8; the rest are read (as TOML, which they mostly are not).
+    import random
+
+    rng = random.Random(3)
+    edges = [0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
+             0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF]
+    for _ in range(20000):
+        body = bytes(rng.choice(edges) for _ in range(rng.randrange(1, 6)))
+        data = b"a = '" + body + b"'"
+        try:
+            data.decode()
+            decodes = True
+        except UnicodeDecodeError:
+            decodes = False
+        try:
+            refused = karvo._native._load_utf8(data) is None
+        except karvo.TomlParsingError:
+            refused = False
+        assert refused != decodes, data
+
+
 def test_load_missing_path_raises_oserror(tmp_path):
     with pytest.raises(FileNotFoundError):
         karvo.load(tmp_path / "missing.toml")

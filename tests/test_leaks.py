@@ -22,6 +22,7 @@ import enum
 import gc
 import json
 import os
+import io
 import subprocess
 import sys
 import tracemalloc
@@ -35,6 +36,7 @@ from karvo import (
     TomlSerializationTypeError,
     deserialize,
     dumps,
+    load,
     serialize,
     serialize_pretty,
 )
@@ -189,6 +191,13 @@ def cases():
         ("read extra keyword", lambda: deserialize("", none_value="", extra=1), []),
         ("read surrogate", lambda: deserialize('a = "\ud800"'), []),
         ("read surrogate none_value", lambda: deserialize("", "\udfff"), []),
+        # The package's reading of a file's bytes.
+        ("load bytes", lambda: load(io.BytesIO(DOC.encode())), []),
+        ("load bytes error", lambda: load(io.BytesIO(b"a = 'x'\na = 2")), []),
+        ("load bytes not utf-8", lambda: load(io.BytesIO(b"a = '\xc3'")), []),
+        ("load bytes parse_float raises",
+         lambda: load(io.BytesIO(b"a = 1.5"), parse_float=lambda s: 1 / 0), []),
+        ("load bytes bad version", lambda: load(io.BytesIO(b"a = 1"), toml_version="2"), []),
     ]
     for write in (serialize, serialize_pretty):
         name = write.__name__

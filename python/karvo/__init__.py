@@ -172,13 +172,20 @@ def load(
         raise TypeError("load() takes a file object or a path; use loads() for a document in memory")
     else:
         data = source.read()
-    if isinstance(data, (bytes, bytearray, memoryview)):
-        text = _decode(bytes(data))
-    elif isinstance(data, str):
-        text = data
-    else:
+    if isinstance(data, str):
+        return loads(data, parse_float=parse_float, toml_version=toml_version, none_value=none_value)
+    if not isinstance(data, (bytes, bytearray, memoryview)):
         raise TypeError(f"read() returned '{type(data).__name__}', expected bytes or str")
-    return loads(text, parse_float=parse_float, toml_version=toml_version, none_value=none_value)
+    # The bytes are read as they are, with no str decoded from them and encoded back; the core
+    # gives None when they are not UTF-8, and the decoding then says where.
+    data = bytes(data)
+    result: dict[str, Any] | None = _native._load_utf8(
+        data, parse_float=parse_float, toml_version=toml_version, none_value=none_value
+    )
+    if result is None:
+        return loads(_decode(data), parse_float=parse_float, toml_version=toml_version,
+                     none_value=none_value)
+    return result
 
 
 def _decode(data: bytes) -> str:
