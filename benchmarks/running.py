@@ -457,7 +457,7 @@ def run_in_fresh_process(
         # The very text the parent has, so a generated document cannot differ in the child.
         write_exact(folder / DOC_TEXT, text)
         cmd = [sys.executable, str(worker), *argv, "--document-worker", src.name, src.origin, tmp]
-        why = ""
+        why = detail = ""
         # The child's output goes to a file, not a pipe, so a chatty child cannot block on it.
         with open(folder / "output.txt", "w+", encoding="utf-8", errors="replace") as out:
             try:
@@ -478,9 +478,10 @@ def run_in_fresh_process(
             except FileNotFoundError:
                 why = "ended without a result"
             except (ValueError, KeyError, TypeError) as exc:
-                why = f"gave an unreadable result ({error_text(exc, 80)})"
-    last = next((line.strip() for line in reversed(output.splitlines()) if line.strip()), "")
-    why = f"document process {why}" + (f": {last[:160]}" if last else "")
+                why, detail = "gave an unreadable result", error_text(exc)
+    # What the child said last, a Python error's line say; the whole of it went to stderr above.
+    detail = detail or next((line.strip() for line in reversed(output.splitlines()) if line.strip()), "")
+    why = f"document process {why}" + (f": {detail[:160]}" if detail else "")
     return failed_document(src, size, peers, why), None
 
 
