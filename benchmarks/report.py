@@ -249,6 +249,8 @@ def notes(docs: list[DocResult]) -> list[str]:
     """Errors and differing outputs, grouped so that a repeated failure is one line."""
     groups: dict[tuple[str, str, str], list[str]] = {}
     for d in docs:
+        if d.failure:
+            continue  # one line of its own below, not one per contender
         for op, tm in (("read", d.read), ("write", d.write), ("pretty", d.pretty)):
             for name, t in tm.items():
                 if op == "pretty" and d.write.get(name) is t:
@@ -257,7 +259,8 @@ def notes(docs: list[DocResult]) -> list[str]:
                     groups.setdefault((name, op, "raises " + t.message), []).append(d.name)
                 elif t.differs:
                     groups.setdefault((name, op, "output differs"), []).append(f"{d.name} ({t.differs})")
-    out = [f"- no reference data for {d.name}: {d.ref_error}" for d in docs if d.ref_error]
+    out = [f"- {d.name}: no figures, {d.failure}" for d in docs if d.failure]
+    out += [f"- no reference data for {d.name}: {d.ref_error}" for d in docs if d.ref_error]
     for (name, op, what), where in sorted(groups.items()):
         shown = ", ".join(where[:4]) + (f", and {len(where) - 4} more" if len(where) > 4 else "")
         out.append(f"- {name} {op}: {what} — on {len(where)} document(s): {shown}")
@@ -296,15 +299,19 @@ def memory_ratio(res: dict[str, dict], key: str) -> Optional[float]:
     return (k[key] / j[key]) if k.get(key) and j.get(key) else None
 
 
-def render(info, settings, mode, ref_name, docs, memory, memory_doc, memory_large, wall, notes_=()) -> tuple[str, dict]:
+def render(
+    info, settings, mode, ref_name, docs, memory, memory_doc, memory_large, wall, notes_=(),
+    documents_run="each document in a fresh process",
+) -> tuple[str, dict]:
     """memory: every reader on memory_doc (the largest document); memory_large: karvo and json
-    on each large document."""
+    on each large document; documents_run: how the documents were run, for the header."""
     lines = ["# karvo benchmark", ""]
     lines += [f"- {k}: {v}" for k, v in info.items() if v]
     lines += [
         f"- mode: {mode}, {settings.rounds} rounds (3 for calls slower than {settings.slow:g} s, 2 beyond "
         f"{settings.very_slow:g} s, and the first call alone beyond {settings.too_slow:g} s), samples of at "
         f"least {settings.min_sample * 1000:g} ms",
+        f"- documents run: {documents_run}",
         f"- writers' input and the check of every output: the data read by {ref_name or 'nothing (no reference reader)'}",
         f"- run time: {wall:.0f} s",
     ]
@@ -395,8 +402,8 @@ def render(info, settings, mode, ref_name, docs, memory, memory_doc, memory_larg
     lines += [
         "## Method",
         "",
-        "Per document, the readers (and then the writers) run in turns, round after round, in one "
-        "process, each round in a rotated order; a sample repeats a fast call until it lasts the "
+        f"Documents run: {documents_run}. Per document, the readers (and then the writers) run in "
+        "turns, round after round, each round in a rotated order; a sample repeats a fast call until it lasts the "
         "minimum sample time, with the garbage collector paused as in timeit. The figure is the "
         "median sample. Writers get the data the reference reader produced; JSON contenders get the "
         "same data with date-times as ISO text and inf/nan as null, except orjson_same, which gets "
@@ -419,9 +426,11 @@ def render(info, settings, mode, ref_name, docs, memory, memory_doc, memory_larg
         "reference": ref_name,
         "targets": summary,
         "notes": list(notes_),
+        "documents_run": documents_run,
         "documents": [
             {"name": d.name, "origin": d.origin, "bytes": d.size, "read": dump(d.read, d.size),
-             "write": dump(d.write, d.size), "pretty": dump(d.pretty, d.size)}
+             "write": dump(d.write, d.size), "pretty": dump(d.pretty, d.size),
+             **({"failure": d.failure} if d.failure else {})}
             for d in docs
         ],
         "memory": {"document": memory_doc, "results": memory},

@@ -8,8 +8,10 @@ Run from the repository root:
     python benchmarks/run.py --python 3.13   # the same on another interpreter, in a venv of its own
 
 Each document is read (and the data written back) by every contender in turns, round after
-round, in one process; the median time of each becomes MB/s of the TOML text. A library that is
-missing, or that raises on a document, is reported as such and never stops the run.
+round, in a fresh interpreter process of its own (--one-process: all in this one); the median
+time of each becomes MB/s of the TOML text. A library that is missing, or that raises on a
+document, is reported as such and never stops the run; nor does a document's process that
+crashes or runs out of time.
 
 The work is split by job: data.py makes the documents, running.py times and checks the
 contenders (contenders.py lists them), report.py writes the tables and the chart, versions.py
@@ -29,7 +31,16 @@ from typing import Any, Optional
 
 from contenders import ALL_READERS, ALL_WRITERS, KARVO, error_text
 from report import chart, fmt_speed, machine_info, render, speed, cell
-from running import DocResult, Settings, measure_memory, memory_worker, pick_reference, run_document
+from running import (
+    DocResult,
+    Settings,
+    document_worker,
+    measure_memory,
+    memory_worker,
+    pick_reference,
+    run_document,
+    run_in_fresh_process,
+)
 
 # The generators and the corpus, under the names other scripts have imported from here.
 from data import (  # noqa: F401
@@ -52,9 +63,12 @@ from data import (  # noqa: F401
 )
 
 RESULTS = HERE / "results"
+UNREAD = object()  # the reference data, not read in this process
 # Documents from this size on are "large": karvo's and json.loads's peak memory is measured on
 # each of them, and every reader's on the largest.
 LARGE = 1_000_000
+FRESH = "each document in a fresh process"
+ONE_PROCESS = "every document in this one process, one after another"
 
 
 def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
@@ -64,6 +78,14 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     p.add_argument("--docs", help="comma-separated name patterns, e.g. 'gen-lock*,real-*'")
     p.add_argument("--peers", help="comma-separated contenders to run (karvo and the floor included by name)")
     p.add_argument("--no-memory", action="store_true", help="skip the peak memory measurement")
+    p.add_argument(
+        "--one-process", action="store_true",
+        help="time every document in this process, one after another, instead of each in a fresh one",
+    )
+    p.add_argument(
+        "--doc-timeout", type=float, metavar="SECONDS",
+        help="a document's process that runs longer is stopped and reported (default 1800, quick 300)",
+    )
     p.add_argument(
         "--output", type=Path,
         help="markdown report, the raw figures beside it as .json "
@@ -79,6 +101,7 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     )
     p.add_argument("--setup-note", action="append", default=[], help=argparse.SUPPRESS)
     p.add_argument("--memory-worker", nargs=3, metavar=("KIND", "NAME", "PATH"), help=argparse.SUPPRESS)
+    p.add_argument("--document-worker", nargs=3, metavar=("NAME", "ORIGIN", "FOLDER"), help=argparse.SUPPRESS)
     return p.parse_args(argv)
 
 
@@ -103,7 +126,10 @@ def main(argv: Optional[list[str]] = None) -> int:
         settings = Settings(rounds=args.rounds or 7, min_sample=0.05, slow=0.3, very_slow=1.5, too_slow=10.0)
     all_names = {c.name for c in ALL_READERS + ALL_WRITERS}
     peers = all_names if not args.peers else {n.strip() for n in args.peers.split(",")} & all_names
+    if args.document_worker:
+        return document_worker(*args.document_worker, settings, peers)
     memory_timeout = 120 if args.quick else 900
+    doc_timeout = args.doc_timeout or (300 if args.quick else 1800)
 
     sources = document_sources(args.quick)
     if args.docs:
@@ -122,14 +148,21 @@ def main(argv: Optional[list[str]] = None) -> int:
     for src in sources:
         t0 = time.perf_counter()
         text = src.load()
-        ref_name, ref, ref_why = pick_reference(text)
+        if args.one_process:
+            ref_name, ref, ref_why = pick_reference(text)
+            res = run_document(src, text, settings, peers, ref_name, ref, ref_why)
+        else:
+            # The child reads the reference itself; here it is read only where memory needs it.
+            res, ref_name = run_in_fresh_process(src, text, argv, doc_timeout, peers)
+            ref = UNREAD
         ref_used = ref_used or ref_name
-        res = run_document(src, text, settings, peers, ref_name, ref, ref_why)
         docs.append(res)
+        if res.size >= LARGE and not args.no_memory:
+            if ref is UNREAD:
+                ref = pick_reference(text)[1]
+            memory_large[src.name] = measure_memory(src.name, text, ref, peers & {KARVO, "json"}, memory_timeout)
         if largest is None or res.size > largest[0]:
             largest = (res.size, src.name, text, ref)
-        if res.size >= LARGE and not args.no_memory:
-            memory_large[src.name] = measure_memory(src.name, text, ref, peers & {KARVO, "json"}, memory_timeout)
         k = speed(res.read.get(KARVO), res.size)
         print(
             f"  {src.name:<36} {res.size / 1000:>9.1f} KB  {time.perf_counter() - t0:6.1f} s"
@@ -142,6 +175,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     memory_doc = None
     if largest is not None and not args.no_memory:
         _, memory_doc, text, ref = largest
+        if ref is UNREAD:
+            ref = pick_reference(text)[1]
         memory = measure_memory(memory_doc, text, ref, peers, timeout=memory_timeout)
         del text, ref
     largest = None
@@ -151,6 +186,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     report, raw = render(
         info, settings, "quick" if args.quick else "full", ref_used, docs, memory,
         memory_doc, memory_large, time.perf_counter() - started, notes,
+        ONE_PROCESS if args.one_process else FRESH,
     )
     print(report)
     try:

@@ -1,5 +1,5 @@
-"""Running the contenders: checking their outputs, timing them in interleaved rounds, and the
-peak memory of one read in a fresh process."""
+"""Running the contenders: checking their outputs, timing them in interleaved rounds (each
+document in a fresh process of its own), and the peak memory of one read in a fresh process."""
 
 from __future__ import annotations
 
@@ -10,6 +10,7 @@ import math
 import marshal
 import os
 import pickle
+import signal
 import statistics
 import subprocess
 import sys
@@ -22,6 +23,8 @@ from pathlib import Path
 from typing import Any, Callable, Optional
 
 from contenders import (
+    ALL_READERS,
+    ALL_WRITERS,
     FLOOR_READERS,
     JSON_READERS,
     JSON_WRITERS,
@@ -34,7 +37,7 @@ from contenders import (
     is_fatal,
     load_module,
 )
-from data import DocSource, holds_datetimes, json_ready
+from data import DocSource, holds_datetimes, json_ready, read_text
 
 RUN_PY = Path(__file__).resolve().parent / "run.py"
 
@@ -198,6 +201,7 @@ class DocResult:
     write: dict[str, Timing]
     pretty: dict[str, Timing]
     ref_error: str = ""
+    failure: str = ""  # why the document's own process gave no figures (it crashed, say)
 
 
 def pick_reference(text: str) -> tuple[Optional[str], Any, str]:
@@ -370,6 +374,118 @@ def round_trip_difference(out: Any, ref: Any, ref_name: Optional[str]) -> str:
 
 
 # --------------------------------------------------------------------------------------------
+# Each document in a fresh process: in one long process, a document's figures depend on what
+# the documents before it left in the heap, and the quickest object builders lose the most.
+
+DOC_TEXT = "document.toml"
+DOC_RESULT = "result.json"
+
+
+def write_exact(path: Path, text: str) -> None:
+    # newline="" keeps the text as it is (CRLF stays CRLF); Path.write_text has no newline
+    # argument before Python 3.10.
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+
+
+def doc_to_json(res: DocResult, ref_name: Optional[str]) -> dict:
+    def table(tm: dict[str, Timing], shared: Optional[dict[str, Timing]] = None) -> dict:
+        # A one-layout writer's pretty entry is its compact Timing itself: kept so ("same").
+        return {
+            n: "same" if shared is not None and shared.get(n) is t else {
+                "status": t.status, "message": t.message, "seconds": t.seconds, "differs": t.differs, "note": t.note,
+            }
+            for n, t in tm.items()
+        }
+
+    return {
+        "reference": ref_name, "name": res.name, "origin": res.origin, "size": res.size,
+        "read": table(res.read), "write": table(res.write), "pretty": table(res.pretty, res.write),
+        "ref_error": res.ref_error,
+    }
+
+
+def doc_from_json(d: dict) -> tuple[DocResult, Optional[str]]:
+    read = {n: Timing(**t) for n, t in d["read"].items()}
+    write = {n: Timing(**t) for n, t in d["write"].items()}
+    pretty = {n: write[n] if t == "same" else Timing(**t) for n, t in d["pretty"].items()}
+    res = DocResult(d["name"], d["origin"], int(d["size"]), read, write, pretty, d["ref_error"])
+    return res, d["reference"]
+
+
+def document_worker(name: str, origin: str, folder: str, s: Settings, peers: set[str]) -> int:
+    """The child's side: one document's work, as run_document does it in one process, its
+    result written to folder as JSON."""
+    where = Path(folder)
+    text = read_text(where / DOC_TEXT)
+    ref_name, ref, ref_why = pick_reference(text)
+    res = run_document(DocSource(name, lambda: text, origin), text, s, peers, ref_name, ref, ref_why)
+    # Written whole, then renamed: a child that dies while writing leaves no half result.
+    part = where / (DOC_RESULT + ".part")
+    part.write_text(json.dumps(doc_to_json(res, ref_name)), encoding="utf-8")
+    os.replace(part, where / DOC_RESULT)
+    return 0
+
+
+def failed_document(src: DocSource, size: int, peers: set[str], why: str) -> DocResult:
+    """A document whose process gave no figures: every contender's cell says why, as a
+    library's error would."""
+    t = Timing("error", why)
+    read = {r.name: t for r in ALL_READERS if r.name in peers}
+    write = {w.name: t for w in ALL_WRITERS if w.name in peers}
+    return DocResult(src.name, src.origin, size, read, write, dict(write), failure=why)
+
+
+def exit_text(code: int) -> str:
+    if code < 0:
+        try:
+            return f"killed by {signal.Signals(-code).name}"
+        except ValueError:
+            return f"killed by signal {-code}"
+    return f"exited with status {code}"
+
+
+def run_in_fresh_process(
+    src: DocSource, text: str, argv: list[str], timeout: float, peers: set[str], worker: Path = RUN_PY,
+) -> tuple[DocResult, Optional[str]]:
+    """run_document for one document in a child interpreter (worker, with the same options
+    and environment); gives the result and the name of the reference reader the child used.
+    A child that crashes, times out or gives no result is reported for this document alone."""
+    size = len(text.encode("utf-8"))
+    with tempfile.TemporaryDirectory(prefix="karvo-bench-") as tmp:
+        folder = Path(tmp)
+        # The very text the parent has, so a generated document cannot differ in the child.
+        write_exact(folder / DOC_TEXT, text)
+        cmd = [sys.executable, str(worker), *argv, "--document-worker", src.name, src.origin, tmp]
+        why = detail = ""
+        # The child's output goes to a file, not a pipe, so a chatty child cannot block on it.
+        with open(folder / "output.txt", "w+", encoding="utf-8", errors="replace") as out:
+            try:
+                code = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=out, timeout=timeout).returncode
+                if code != 0:
+                    why = exit_text(code)
+            except subprocess.TimeoutExpired:  # run() has killed the child
+                why = f"timed out after {timeout:g} s"
+            out.seek(0)
+            output = out.read()
+        if output:
+            sys.stderr.write(output if output.endswith("\n") else output + "\n")
+        if not why:
+            try:
+                with open(folder / DOC_RESULT, encoding="utf-8") as f:
+                    res, ref_name = doc_from_json(json.load(f))
+                return res, ref_name
+            except FileNotFoundError:
+                why = "ended without a result"
+            except (ValueError, KeyError, TypeError) as exc:
+                why, detail = "gave an unreadable result", error_text(exc)
+    # What the child said last, a Python error's line say; the whole of it went to stderr above.
+    detail = detail or next((line.strip() for line in reversed(output.splitlines()) if line.strip()), "")
+    why = f"document process {why}" + (f": {detail[:160]}" if detail else "")
+    return failed_document(src, size, peers, why), None
+
+
+# --------------------------------------------------------------------------------------------
 # Peak memory of one read, each library in a fresh process.
 
 
@@ -449,7 +565,7 @@ def measure_memory(name: str, text: str, ref: Any, peers: set[str], timeout: flo
     results: dict[str, dict] = {}
     with tempfile.TemporaryDirectory(prefix="karvo-bench-") as tmp:
         toml_path = Path(tmp) / f"{name}.toml"
-        toml_path.write_text(text, encoding="utf-8", newline="")
+        write_exact(toml_path, text)
         json_path = Path(tmp) / f"{name}.json"
         if ref is not None:
             json_path.write_text(json.dumps(json_ready(ref), ensure_ascii=False), encoding="utf-8")
