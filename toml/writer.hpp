@@ -920,13 +920,14 @@ class Writer {
   // reservation of room for its value and a line feed: `value` is where the value goes (null
   // where the general path must take it), after the `prefix` bytes of "key = " or the
   // separator, not yet counted as written. A line feed written after the value counts only
-  // where `newline` is 1 (a table entry's line).
+  // where `newline` is 1 (a table entry's line). Inlined into each value's writer: a call
+  // here cost about 4% of a small document's write.
   struct Line {
     char* value;
     std::size_t prefix;
     std::size_t newline;
   };
-  Line begin_line(std::size_t room) {
+  [[gnu::always_inline]] Line begin_line(std::size_t room) {
     if (pos_->kind == PositionKind::array_element) return begin_element(room);
     if (pos_->kind == PositionKind::inline_entry) return begin_inline_entry(room);
     if (pos_->kind != PositionKind::table_entry) return {nullptr, 0, 0};
@@ -941,7 +942,7 @@ class Writer {
     char* const d = out_->text.reserve(k + 3 + room + 1);
     return {detail::put_key_equals(d, t.key), k + 3, 1};
   }
-  Line begin_inline_entry(std::size_t room) {
+  [[gnu::always_inline]] Line begin_inline_entry(std::size_t room) {
     const OpenTable& t = *pos_->table;
     if (!detail::bare_key(t.key)) [[unlikely]]
       return {nullptr, 0, 0};
@@ -951,7 +952,7 @@ class Writer {
     std::memcpy(d, ", ", 2);  // counted only after the first entry
     return {detail::put_key_equals(d + comma, t.key), comma + k + 3, 0};
   }
-  Line begin_element(std::size_t room) {
+  [[gnu::always_inline]] Line begin_element(std::size_t room) {
     const OpenArray& a = *pos_->array;
     if (a.fresh || a.kind != ElementKind::values) return {nullptr, 0, 0};
     const auto& layout = out_->settings().array_layout;
