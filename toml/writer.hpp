@@ -626,6 +626,37 @@ inline bool settle_kind(Output& out, const Position& pos, ElementKind want) {
 
 // Writes the keys from the top level down to `pos`, sealing every table on the way. Returns
 // whether anything was written.
+inline bool append_key_path(Buffer& text, const Position& pos);
+
+// The same for a path of at most PATH_ROOM bare keys, after one reservation: gives false, having
+// written and sealed nothing, for any other.
+inline constexpr std::size_t PATH_ROOM = 16;
+inline bool put_bare_key_path(Buffer& text, const Position& pos) {
+  OpenTable* tables[PATH_ROOM];
+  std::size_t depth = 0;
+  std::size_t size = 0;
+  for (const Position* p = &pos;;) {
+    if (p->kind == PositionKind::array_element) p = p->array->own;
+    if (p->kind != PositionKind::table_entry) break;
+    if (depth == PATH_ROOM || !bare_key(p->table->key)) return false;
+    tables[depth++] = p->table;
+    size += p->table->key.size() + 1;
+    p = p->table->own;
+  }
+  if (depth == 0) return true;
+  char* const start = text.reserve(size);
+  char* d = start;
+  while (depth != 0) {
+    OpenTable& t = *tables[--depth];
+    t.sealed = true;
+    std::memcpy(d, t.key.data(), t.key.size());
+    d += t.key.size();
+    *d++ = '.';
+  }
+  text.advance(static_cast<std::size_t>(d - start) - 1);  // less the last dot
+  return true;
+}
+
 inline bool append_key_path(Buffer& text, const Position& pos) {
   const Position* p = &pos;
   if (p->kind == PositionKind::array_element) p = p->array->own;
@@ -668,7 +699,7 @@ inline void append_header(Output& out, const Position& pos) {
     if (!pos.table->fresh) text += '\n';
     text += '[';
   }
-  append_key_path(text, pos);
+  if (!put_bare_key_path(text, pos)) append_key_path(text, pos);
   text += table_array ? "]]\n" : "]\n";
 }
 
