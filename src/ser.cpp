@@ -440,7 +440,9 @@ class SerializePyObject {
     if (none_) max_char_ = toml::measure_utf8(*none_).max_char;
   }
 
-  bool write(PyObject* obj, toml::Writer& w) {
+  // Inlined at each caller: the dispatch then follows the caller's own branches (a call here
+  // cost up to a tenth of a large document's write).
+  [[gnu::always_inline]] bool write(PyObject* obj, toml::Writer& w) {
     PyTypeObject* t = Py_TYPE(obj);
     // Exact types only, in this order: a subclass matches nothing and is refused.
     if (t == types_.none_type) return w.write_string(none_ ? *none_ : "null");
