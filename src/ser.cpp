@@ -277,30 +277,41 @@ struct Entry {
 // key/value line, with any dicts in it as inline tables.
 enum class SequenceShape : std::uint8_t { values, tables, mixed };
 
-// Releases the entries a dict pushed onto the shared list, and the UTF-8 of its keys, when the
-// dict is done.
 // The UTF-8 texts of non-ASCII keys, which must stay put while the walk below them runs: a deque
 // never moves its elements as it grows at its end, and short keys fit in a string's own room,
-// so most keys cost no allocation of their own.
+// so most keys cost no allocation of their own. Made at the first such key: an empty deque
+// already allocates.
 using KeyTexts = std::deque<std::string>;
 
+// Releases what a dict pushed onto the shared lists (its entries, the indices of those that are
+// not key/value lines, the UTF-8 of its keys) when the dict is done.
 class EntryScope {
  public:
-  EntryScope(std::vector<Entry>& entries, KeyTexts& key_texts)
+  EntryScope(std::vector<Entry>& entries, std::vector<std::size_t>& others,
+             std::unique_ptr<KeyTexts>& key_texts)
       : entries_(entries),
+        others_(others),
         key_texts_(key_texts),
         base_(entries.size()),
-        key_base_(key_texts.size()) {}
+        others_base_(others.size()),
+        key_base_(key_texts ? key_texts->size() : 0) {}
   ~EntryScope() {
     entries_.resize(base_);
-    key_texts_.resize(key_base_);
+    others_.resize(others_base_);
+    if (key_texts_) key_texts_->resize(key_base_);
   }
+  EntryScope(const EntryScope&) = delete;
+  EntryScope& operator=(const EntryScope&) = delete;
+
   std::size_t base() const noexcept { return base_; }
+  std::size_t others_base() const noexcept { return others_base_; }
 
  private:
   std::vector<Entry>& entries_;
-  KeyTexts& key_texts_;
+  std::vector<std::size_t>& others_;
+  std::unique_ptr<KeyTexts>& key_texts_;
   std::size_t base_;
+  std::size_t others_base_;
   std::size_t key_base_;
 };
 
@@ -429,7 +440,9 @@ class SerializePyObject {
     if (none_) max_char_ = toml::measure_utf8(*none_).max_char;
   }
 
-  bool write(PyObject* obj, toml::Writer& w) {
+  // Inlined at each caller: the dispatch then follows the caller's own branches (a call here
+  // cost up to a tenth of a large document's write).
+  [[gnu::always_inline]] bool write(PyObject* obj, toml::Writer& w) {
     PyTypeObject* t = Py_TYPE(obj);
     // Exact types only, in this order: a subclass matches nothing and is refused.
     if (t == types_.none_type) return w.write_string(none_ ? *none_ : "null");
@@ -555,7 +568,8 @@ class SerializePyObject {
     char* start;
     std::string* own = nullptr;
     if (lasting) {
-      own = &key_texts_.emplace_back();
+      if (!key_texts_) key_texts_ = std::make_unique<KeyTexts>();
+      own = &key_texts_->emplace_back();
       own->resize(bound);
       start = own->data();
     } else {
@@ -640,9 +654,9 @@ class SerializePyObject {
     if (!count_values(size)) return false;
 
     // Gather the entries first, so the dict cannot change while it is iterated.
-    EntryScope scope(entries_, key_texts_);
-    entries_.reserve(scope.base() + size);
-    std::size_t counts[GROUPS] = {};
+    EntryScope scope(entries_, others_, key_texts_);
+    const std::size_t base = scope.base();
+    entries_.reserve(base + size);
     bool odd_keys = false;
     Py_ssize_t pos = 0;
     PyObject* key;    // borrowed
@@ -663,9 +677,9 @@ class SerializePyObject {
       std::uint8_t group = vt == types_.dict_type                              ? TABLES
                            : vt == types_.list_type || vt == types_.tuple_type ? VALUE_ARRAYS
                                                                                : PLAIN;
-      ++counts[group];
       // Only keys that are not exact str can give the same text as another key.
       odd_keys |= Py_TYPE(key) != types_.str_type;
+      if (group != PLAIN) others_.push_back(entries_.size());
       entries_.push_back(Entry{Ref::borrow(key), Ref::borrow(value), group});
     }
 
@@ -674,63 +688,81 @@ class SerializePyObject {
     std::unique_ptr<std::unordered_set<std::string_view>> seen;
     if (odd_keys) seen = std::make_unique<std::unordered_set<std::string_view>>();
     const bool done = size < SIGNAL_INTERVAL
-                          ? write_entries<false>(table, scope.base(), counts, seen.get())
-                          : write_long_entries(table, scope.base(), counts, seen.get());
+                          ? write_entries<false>(table, base, scope.others_base(), seen.get())
+                          : write_long_entries(table, base, scope.others_base(), seen.get());
     return done && table.end();
   }
 
   [[gnu::noinline]] bool write_long_entries(toml::OpenTable& table, std::size_t base,
-                                            std::size_t* counts,
+                                            std::size_t others_base,
                                             std::unordered_set<std::string_view>* seen) {
-    return write_entries<true>(table, base, counts, seen);
+    return write_entries<true>(table, base, others_base, seen);
   }
 
-  // Writes a dict's entries, from `base` on in entries_, group by group. Only a dict with more
-  // entries than SIGNAL_INTERVAL looks for signals on the way (`long_dict`): the check then
-  // costs the many small ones nothing.
+  // Writes a dict's entries, from `base` on in entries_, group by group: the key/value lines in
+  // one pass over all of them, then the others (from `others_base` on in others_) in a pass
+  // for each of their groups. Only a dict with more entries than SIGNAL_INTERVAL looks for
+  // signals on the way (`long_dict`): the check then costs the many small ones nothing.
   template <bool long_dict>
   [[gnu::always_inline]] bool write_entries(toml::OpenTable& table, std::size_t base,
-                                            std::size_t* counts,
+                                            std::size_t others_base,
                                             std::unordered_set<std::string_view>* seen) {
-    // An inline table takes its entries in any order: the dict's own order is kept, in one pass.
-    const bool in_order = table.is_inline();
     const std::size_t end = entries_.size();
-    for (std::uint8_t group = 0; group < (in_order ? 1 : GROUPS); ++group) {
-      if (!in_order && counts[group] == 0) continue;
-      [[maybe_unused]] std::size_t look_at = base + SIGNAL_INTERVAL;
+    const std::size_t others_end = others_.size();
+    [[maybe_unused]] std::size_t until_look = SIGNAL_INTERVAL;
+    // An inline table takes its entries in any order: the dict's own order is kept, in one pass.
+    if (table.is_inline() || others_base == others_end) {
       for (std::size_t i = base; i < end; ++i) {
-        if (!in_order && entries_[i].group != group) continue;
+        if (!write_entry<long_dict>(table, i, until_look, seen)) return false;
+      }
+      return true;
+    }
+    for (std::size_t i = base; i < end; ++i) {
+      if (entries_[i].group != PLAIN) continue;
+      if (!write_entry<long_dict>(table, i, until_look, seen)) return false;
+    }
+    bool table_arrays = false;
+    for (std::uint8_t group : {VALUE_ARRAYS, TABLE_ARRAYS, TABLES}) {
+      if (group == TABLE_ARRAYS && !table_arrays) continue;
+      for (std::size_t o = others_base; o < others_end; ++o) {
+        const std::size_t i = others_[o];
+        if (entries_[i].group != group) continue;
         // Arrays of tables go after the arrays that are key/value lines, since their headers
         // close the table to further lines.
         if (group == VALUE_ARRAYS &&
             sequence_shape(entries_[i].value.get()) == SequenceShape::tables) {
           entries_[i].group = TABLE_ARRAYS;
-          ++counts[TABLE_ARRAYS];
+          table_arrays = true;
           continue;
         }
-        if constexpr (long_dict) {
-          if (i >= look_at) {
-            look_at = i + SIGNAL_INTERVAL;
-            if (!check_signals()) return false;
-          }
-        }
-        // Entries may move when nested dicts push theirs; the objects stay owned meanwhile.
-        PyObject* entry_key = entries_[i].key.get();
-        PyObject* entry_value = entries_[i].value.get();
-        std::string_view text;
-        if (!key_text(entry_key, text)) return false;
-        if (seen && !seen->insert(text).second) {
-          std::string message = "duplicate key: `";
-          message += text;
-          message += '`';
-          return out_.fail(message);
-        }
-        if (!table.entry(text, [&](toml::Writer& ew) { return write(entry_value, ew); })) {
-          return false;
-        }
+        if (!write_entry<long_dict>(table, i, until_look, seen)) return false;
       }
     }
     return true;
+  }
+
+  template <bool long_dict>
+  [[gnu::always_inline]] bool write_entry(toml::OpenTable& table, std::size_t i,
+                                          std::size_t& until_look,
+                                          std::unordered_set<std::string_view>* seen) {
+    if constexpr (long_dict) {
+      if (--until_look == 0) {
+        until_look = SIGNAL_INTERVAL;
+        if (!check_signals()) return false;
+      }
+    }
+    // Entries may move when nested dicts push theirs; the objects stay owned meanwhile.
+    PyObject* entry_key = entries_[i].key.get();
+    PyObject* entry_value = entries_[i].value.get();
+    std::string_view text;
+    if (!key_text(entry_key, text)) return false;
+    if (seen && !seen->insert(text).second) {
+      std::string message = "duplicate key: `";
+      message += text;
+      message += '`';
+      return out_.fail(message);
+    }
+    return table.entry(text, [&](toml::Writer& ew) { return write(entry_value, ew); });
   }
 
   // A first written item other than a dict makes a value array whatever follows: no scan then.
@@ -1387,8 +1419,10 @@ class SerializePyObject {
   toml::Output& out_;
   // The entries of every dict being written, innermost last.
   std::vector<Entry> entries_;
+  // The indices in entries_ of the entries that are not key/value lines, innermost dict last.
+  std::vector<std::size_t> others_;
   // The UTF-8 of the non-ASCII keys of every dict being written, each where it stays.
-  KeyTexts key_texts_;
+  std::unique_ptr<KeyTexts> key_texts_;
   // The UTF-8 of the last non-ASCII str value.
   std::unique_ptr<char[]> scratch_;
   std::size_t scratch_size_ = 0;

@@ -20,6 +20,14 @@ def lines(*rows):
     return "".join(row + "\n" for row in rows)
 
 
+def nest(keys, inner):
+    for key in reversed(keys):
+        inner = {key: inner}
+    return inner
+
+
+DEEP_KEYS = [f"k{i}" for i in range(20)]
+
 # (object, compact text, pretty text); None for the pretty text means "the same as compact".
 DOCUMENTS = [
     pytest.param({}, "", None, id="empty"),
@@ -86,6 +94,15 @@ DOCUMENTS = [
     ),
     pytest.param({"t": {"my key": {"a.b": 1}}}, lines('[t."my key"]', '"a.b" = 1'), None,
                  id="quoted-keys-in-headers"),
+    pytest.param({"a b": [{"c": {"d": 1}, "e": [{"f": 2}]}]},
+                 lines('[["a b"]]', '[["a b".e]]', "f = 2", "", '["a b".c]', "d = 1"), None,
+                 id="quoted-key-above-element-headers"),
+    # Headers of many levels: every level named, whether bare or quoted and however deep.
+    pytest.param(nest(DEEP_KEYS, {"x": 1}), lines(f"[{'.'.join(DEEP_KEYS)}]", "x = 1"), None,
+                 id="deep-bare-header"),
+    pytest.param(nest(DEEP_KEYS + ["é"], {"x": 1}),
+                 lines(f"[{'.'.join(DEEP_KEYS)}.\"é\"]", "x = 1"), None,
+                 id="deep-header-quoted-last"),
 ]
 
 
@@ -186,6 +203,14 @@ def test_top_level_values_are_bare(obj, compact, pretty):
 
 # Dicts that cannot be table sections are inline tables: in an array that also holds values,
 # in an array inside an array, in a top-level array and inside another inline table.
+def nest(keys, inner):
+    for key in reversed(keys):
+        inner = {key: inner}
+    return inner
+
+
+DEEP_KEYS = [f"k{i}" for i in range(20)]
+
 # (object, compact text, pretty text); None for the pretty text means "the same as compact".
 INLINE_TABLES = [
     pytest.param({"a": [1, {"x": 1}]}, lines("a = [1, {x = 1}]"),
