@@ -214,7 +214,10 @@ inline Utf8Measure measure_utf8(std::string_view s) {
   std::uint64_t any_high = 0, above_latin1 = 0, above_bmp = 0;
   auto word = [&](std::uint64_t x) {
     any_high |= x;
-    continuation += static_cast<std::size_t>(std::popcount(x & ~(x << 1) & HIGH));
+    // One bit per continuation byte, summed into the top byte by one multiplication: x86-64's
+    // baseline has no popcount instruction, and std::popcount would call a library routine.
+    const std::uint64_t marks = (x & ~(x << 1) & HIGH) >> 7;
+    continuation += static_cast<std::size_t>((marks * ONES) >> 56);
     const std::uint64_t lead = x & (x << 1);                             // C0 to FF
     above_latin1 |= lead & ((x << 2) | (x << 3) | (x << 4) | (x << 5));  // C4 to FF
     above_bmp |= lead & (x << 2) & (x << 3);                             // F0 to FF
