@@ -69,8 +69,8 @@ inline DigitRun eight_digits(const char* p, std::size_t limit) {
   return {count, d & 0xFFFFFFFFu};
 }
 
-inline constexpr std::uint64_t POWERS_OF_TEN_U64[9] = {
-    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+inline constexpr std::uint64_t POWERS_OF_TEN_U64[9] = {1,      10,      100,      1000,     10000,
+                                                       100000, 1000000, 10000000, 100000000};
 
 // Appends at most `max` decimal digits of `s` from `i` on to `v` (v = v * 10 + digit each),
 // moving `i` past them: the count taken.

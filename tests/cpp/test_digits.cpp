@@ -29,7 +29,7 @@ void check_runs() {
     const std::size_t length = rng() % 40;
     for (std::size_t j = 0; j < length; ++j) {
       const auto r = rng() % 16;
-      s += r < 12 ? static_cast<char>('0' + rng() % 10)
+      s += r < 12   ? static_cast<char>('0' + rng() % 10)
            : r < 15 ? enders[rng() % enders.size()]
                     : static_cast<char>(rng() % 256);
     }
