@@ -739,14 +739,13 @@ class Scanner {
     std::size_t j = i;
     if (s_[j] == '.') {
       const std::size_t f = ++j;
-      for (; digit_at(j); ++j) {
-        if (kept < 19) {
-          m = m * 10 + static_cast<unsigned>(s_[j] - '0');
-          ++kept;
-          --scale;
-        } else {
-          exact = false;
-        }
+      const std::size_t taken = kept < 19 ? take_digits(s_, j, m, 19 - kept) : 0;
+      kept += taken;
+      scale -= static_cast<std::int64_t>(taken);
+      // Digits past the nineteenth are read over; the value then goes the exact way.
+      if (digit_at(j)) {
+        exact = false;
+        while (digit_at(j)) ++j;
       }
       if (j == f) return false;
     }

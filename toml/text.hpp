@@ -42,6 +42,58 @@ inline bool is_digit(unsigned char c) {
   return c >= '0' && c <= '9';
 }
 
+// Runs of decimal digits read eight bytes at a time: a number's digits cost a few operations per
+// eight instead of a test and a branch each.
+struct DigitRun {
+  std::size_t count;    // leading digits among the eight bytes, 0 to 8
+  std::uint64_t value;  // the value of the first min(count, limit) of them
+};
+
+// The leading digits of the eight bytes at `p`, which must all be readable; `limit` (1 to 8) caps
+// the digits that the value takes in. Little-endian layout: the first byte is the lowest.
+inline DigitRun eight_digits(const char* p, std::size_t limit) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  // Digits become 0..9 and have a clear high nibble before and after adding 6; the lowest byte
+  // that fails either test is the first non-digit (carries only run toward later bytes).
+  const std::uint64_t x = v ^ 0x3030303030303030u;
+  const std::uint64_t bad = (x | (x + 0x0606060606060606u)) & 0xF0F0F0F0F0F0F0F0u;
+  const std::size_t count = bad == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(bad)) / 8;
+  const std::size_t k = count < limit ? count : limit;
+  if (k == 0) return {count, 0};
+  // The k digits moved to the top, behind zero digits, then combined in pairs, fours, eights.
+  std::uint64_t d = x << (64 - 8 * k);
+  d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFu;
+  d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFu;
+  d = d * 10000 + (d >> 32);
+  return {count, d & 0xFFFFFFFFu};
+}
+
+inline constexpr std::uint64_t POWERS_OF_TEN_U64[9] = {1,      10,      100,      1000,     10000,
+                                                       100000, 1000000, 10000000, 100000000};
+
+// Appends at most `max` decimal digits of `s` from `i` on to `v` (v = v * 10 + digit each),
+// moving `i` past them: the count taken.
+inline std::size_t take_digits(std::string_view s, std::size_t& i, std::uint64_t& v,
+                               std::size_t max) {
+  std::size_t taken = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (max - taken != 0 && s.size() - i >= 8) {
+      const std::size_t room = max - taken < 8 ? max - taken : 8;
+      const DigitRun run = eight_digits(s.data() + i, room);
+      const std::size_t k = run.count < room ? run.count : room;
+      v = v * POWERS_OF_TEN_U64[k] + run.value;
+      i += k;
+      taken += k;
+      if (k < 8) return taken;
+    }
+  }
+  for (; max - taken != 0 && i < s.size() && is_digit(static_cast<unsigned char>(s[i]));
+       ++i, ++taken)
+    v = v * 10 + static_cast<unsigned>(s[i] - '0');
+  return taken;
+}
+
 // The value of an ASCII hexadecimal digit of either case, or -1.
 inline int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -162,7 +214,10 @@ inline Utf8Measure measure_utf8(std::string_view s) {
   std::uint64_t any_high = 0, above_latin1 = 0, above_bmp = 0;
   auto word = [&](std::uint64_t x) {
     any_high |= x;
-    continuation += static_cast<std::size_t>(std::popcount(x & ~(x << 1) & HIGH));
+    // One bit per continuation byte, summed into the top byte by one multiplication: x86-64's
+    // baseline has no popcount instruction, and std::popcount would call a library routine.
+    const std::uint64_t marks = (x & ~(x << 1) & HIGH) >> 7;
+    continuation += static_cast<std::size_t>((marks * ONES) >> 56);
     const std::uint64_t lead = x & (x << 1);                             // C0 to FF
     above_latin1 |= lead & ((x << 2) | (x << 3) | (x << 4) | (x << 5));  // C4 to FF
     above_bmp |= lead & (x << 2) & (x << 3);                             // F0 to FF
