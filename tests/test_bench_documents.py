@@ -66,7 +66,9 @@ def test_one_layout_writer_keeps_one_timing_through_the_child():
 @pytest.mark.parametrize(
     "body, timeout, why",
     [
-        ("import os, signal; os.kill(os.getpid(), signal.SIGSEGV)", 60, "document process killed by SIGSEGV"),
+        # SIGKILL, which no handler can take: under the sanitizers a SIGSEGV becomes their report
+        # and an exit status of 1.
+        ("import os, signal; os.kill(os.getpid(), signal.SIGKILL)", 60, "document process killed by SIGKILL"),
         ("raise MemoryError('no room')", 60, "document process exited with status 1: MemoryError: no room"),
         ("pass", 60, "document process ended without a result"),
         ("import pathlib, sys; pathlib.Path(sys.argv[-1], 'result.json').write_text('{')", 60,
