@@ -6,10 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
-#include "toml/text.hpp"  // KARVO_SSE2
+#include "toml/text.hpp"  // the wide and word loads
 
 namespace toml {
 
@@ -50,17 +49,9 @@ inline bool valid_utf8(std::string_view text) {
   std::size_t at = 0;
   while (at < n) {
 #if KARVO_SSE2
-    while (at + 16 <= n &&
-           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at))) == 0) {
-      at += 16;
-    }
+    while (at + 16 <= n && high_bytes(load16(text.data() + at)) == 0) at += 16;
 #endif
-    while (at + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s + at, 8);
-      if ((word & 0x8080808080808080ull) != 0) break;
-      at += 8;
-    }
+    while (at + 8 <= n && (load8(text.data() + at) & HIGH) == 0) at += 8;
     while (at < n && s[at] < 0x80) ++at;
     if (at == n) break;
     // Non-ASCII text usually comes in runs: take them here, back to the word steps after.

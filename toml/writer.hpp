@@ -626,7 +626,16 @@ inline bool settle_kind(Output& out, const Position& pos, ElementKind want) {
 
 // Writes the keys from the top level down to `pos`, sealing every table on the way. Returns
 // whether anything was written.
-inline bool append_key_path(Buffer& text, const Position& pos);
+inline bool append_key_path(Buffer& text, const Position& pos) {
+  const Position* p = &pos;
+  if (p->kind == PositionKind::array_element) p = p->array->own;
+  if (p->kind != PositionKind::table_entry) return false;
+  OpenTable& t = *p->table;
+  t.sealed = true;
+  if (append_key_path(text, *t.own)) text += '.';
+  append_key(text, t.key);
+  return true;
+}
 
 // The same for a path of at most PATH_ROOM bare keys, after one reservation: gives false, having
 // written and sealed nothing, for any other.
@@ -654,17 +663,6 @@ inline bool put_bare_key_path(Buffer& text, const Position& pos) {
     *d++ = '.';
   }
   text.advance(static_cast<std::size_t>(d - start) - 1);  // less the last dot
-  return true;
-}
-
-inline bool append_key_path(Buffer& text, const Position& pos) {
-  const Position* p = &pos;
-  if (p->kind == PositionKind::array_element) p = p->array->own;
-  if (p->kind != PositionKind::table_entry) return false;
-  OpenTable& t = *p->table;
-  t.sealed = true;
-  if (append_key_path(text, *t.own)) text += '.';
-  append_key(text, t.key);
   return true;
 }
 
