@@ -23,16 +23,11 @@ using toml::ReadError;
 
 namespace {
 
-// Returns a new str holding the UTF-8 text `s` (valid UTF-8: the caller's str, and escapes that
-// the reader checked). Made at its final width and filled in one pass, with no decoding by the
-// interpreter, which would widen the str as it meets wider characters.
-PyObject* new_text(std::string_view s, bool ascii) {
-  if (ascii) {
-    // Pure ASCII needs no decoding: copy it straight into a compact str.
-    PyObject* str = check_api(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127));
-    std::memcpy(PyUnicode_1BYTE_DATA(str), s.data(), s.size());
-    return str;
-  }
+// Returns a new str holding the UTF-8 text `s`, which is not all ASCII (valid UTF-8: the
+// caller's str, and escapes that the reader checked). Made at its final width and filled in one
+// pass, with no decoding by the interpreter, which would widen the str as it meets wider
+// characters. Out of line, so that the ASCII path of its callers stays small.
+[[gnu::noinline]] PyObject* new_wide_text(std::string_view s) {
   const toml::Utf8Measure m = toml::measure_utf8(s);
   PyObject* str =
       check_api(PyUnicode_New(static_cast<Py_ssize_t>(m.length), static_cast<Py_UCS4>(m.max_char)));
@@ -41,15 +36,25 @@ PyObject* new_text(std::string_view s, bool ascii) {
       std::memcpy(PyUnicode_1BYTE_DATA(str), s.data(), s.size());
       break;
     case 0xFF:
-      toml::decode_utf8(s, PyUnicode_1BYTE_DATA(str));
+      toml::decode_utf8(s, PyUnicode_1BYTE_DATA(str), m.length);
       break;
     case 0xFFFF:
-      toml::decode_utf8(s, PyUnicode_2BYTE_DATA(str));
+      toml::decode_utf8(s, PyUnicode_2BYTE_DATA(str), m.length);
       break;
     default:
-      toml::decode_utf8(s, PyUnicode_4BYTE_DATA(str));
+      toml::decode_utf8(s, PyUnicode_4BYTE_DATA(str), m.length);
       break;
   }
+  return str;
+}
+
+// Returns a new str holding the UTF-8 text `s`; `ascii` tells that it is all ASCII.
+PyObject* new_text(std::string_view s, bool ascii) {
+  if (!ascii) [[unlikely]]
+    return new_wide_text(s);
+  // Pure ASCII needs no decoding: copy it straight into a compact str.
+  PyObject* str = check_api(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127));
+  std::memcpy(PyUnicode_1BYTE_DATA(str), s.data(), s.size());
   return str;
 }
 

@@ -212,6 +212,34 @@ inline Utf8Measure measure_utf8(std::string_view s) {
   std::size_t continuation = 0;
   // Eight bytes at a time; high bits mark, in each byte, what the classes are told by.
   std::uint64_t any_high = 0, above_latin1 = 0, above_bmp = 0;
+#if KARVO_SSE2
+  // Sixteen at a time first. The largest byte alone tells the class: continuation bytes end at
+  // BF, so a byte from C4 on is a lead of a character past U+00FF, and from F0 on, past U+FFFF.
+  if (n >= 16) {
+    const __m128i lowest_lead = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i largest = _mm_setzero_si128();
+    __m128i counts = _mm_setzero_si128();  // two 64-bit sums of continuation bytes
+    for (; n >= 16; p += 16, n -= 16) {
+      const __m128i v = load16(p);
+      largest = _mm_max_epu8(largest, v);
+      // 80 to BF are the bytes below C0 read as signed.
+      const __m128i cont = _mm_and_si128(_mm_cmplt_epi8(v, lowest_lead), one);
+      counts = _mm_add_epi64(counts, _mm_sad_epu8(cont, _mm_setzero_si128()));
+    }
+    std::uint64_t sums[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), counts);
+    continuation = static_cast<std::size_t>(sums[0] + sums[1]);
+    // Marks at the high bits, where the words' marks are.
+    if (high_bytes(largest) != 0) any_high = HIGH;
+    if (high_bytes(_mm_cmpeq_epi8(_mm_max_epu8(largest, _mm_set1_epi8(static_cast<char>(0xC4))),
+                                  largest)) != 0)
+      above_latin1 = HIGH;
+    if (high_bytes(_mm_cmpeq_epi8(_mm_max_epu8(largest, _mm_set1_epi8(static_cast<char>(0xF0))),
+                                  largest)) != 0)
+      above_bmp = HIGH;
+  }
+#endif
   auto word = [&](std::uint64_t x) {
     any_high |= x;
     // One bit per continuation byte, summed into the top byte by one multiplication: x86-64's
@@ -235,13 +263,74 @@ inline Utf8Measure measure_utf8(std::string_view s) {
   return {max_char, s.size() - continuation};
 }
 
-// Decodes the valid UTF-8 text `s` into `out`, which holds as many characters of type Char
-// (std::uint8_t, std::uint16_t or std::uint32_t, by measure_utf8's widest class) as the text
-// has.
+#if KARVO_SSE2
+// Writes the sixteen ASCII bytes `v` as sixteen characters of type Char.
 template <class Char>
-inline void decode_utf8(std::string_view s, Char* out) {
+inline void widen16(__m128i v, Char* out) {
+  if constexpr (sizeof(Char) == 1) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  } else {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    if constexpr (sizeof(Char) == 2) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
+    }
+  }
+}
+#endif
+
+// Decodes the UTF-8 character at `p`, a lead byte (80 and above), into `out`; moves both past
+// it.
+template <class Char>
+inline void decode_multibyte(const unsigned char*& p, Char*& out) {
+  const unsigned c = *p;
+  if (c < 0xE0) {
+    *out++ = static_cast<Char>(((c & 0x1Fu) << 6) | (p[1] & 0x3Fu));
+    p += 2;
+  } else if (c < 0xF0) {
+    *out++ = static_cast<Char>(((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
+    p += 3;
+  } else {
+    *out++ = static_cast<Char>(((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) |
+                               ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu));
+    p += 4;
+  }
+}
+
+// Decodes the valid UTF-8 text `s` into `out`, which holds `length` characters of type Char
+// (std::uint8_t, std::uint16_t or std::uint32_t, by measure_utf8's widest class and length).
+template <class Char>
+inline void decode_utf8(std::string_view s, Char* out, [[maybe_unused]] std::size_t length) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
+#if KARVO_SSE2
+  Char* const out_end = out + length;
+  // Sixteen bytes at a time while sixteen characters fit: all sixteen are written as ASCII, and
+  // those past the block's ASCII start are written over by the characters decoded there. So an
+  // ASCII stretch between wider characters costs one step per sixteen bytes, whatever its start.
+  while (end - p >= 16 && out_end - out >= 16) {
+    const __m128i v = load16(reinterpret_cast<const char*>(p));
+    const unsigned high = high_bytes(v);
+    widen16(v, out);
+    if (high == 0) {
+      p += 16;
+      out += 16;
+      continue;
+    }
+    const auto ascii = static_cast<std::size_t>(std::countr_zero(high));
+    p += ascii;
+    out += ascii;
+    // A run of wider characters, up to the next ASCII byte.
+    do decode_multibyte(p, out);
+    while (p < end && *p >= 0x80);
+  }
+#endif
   while (p < end) {
     // ASCII runs eight bytes at a time.
     while (end - p >= 8) {
@@ -253,20 +342,10 @@ inline void decode_utf8(std::string_view s, Char* out) {
       out += 8;
     }
     if (p == end) break;
-    const unsigned c = *p;
-    if (c < 0x80) {
-      *out++ = static_cast<Char>(c);
-      p += 1;
-    } else if (c < 0xE0) {
-      *out++ = static_cast<Char>(((c & 0x1Fu) << 6) | (p[1] & 0x3Fu));
-      p += 2;
-    } else if (c < 0xF0) {
-      *out++ = static_cast<Char>(((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu));
-      p += 3;
+    if (*p < 0x80) {
+      *out++ = static_cast<Char>(*p++);
     } else {
-      *out++ = static_cast<Char>(((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) |
-                                 ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu));
-      p += 4;
+      decode_multibyte(p, out);
     }
   }
 }

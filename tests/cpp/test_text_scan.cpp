@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -136,7 +137,7 @@ std::vector<char32_t> code_points(std::string_view s) {
 template <class Char>
 void check_decode(std::string_view s, const std::vector<char32_t>& expected) {
   std::vector<Char> out(expected.size() + 1, Char{0x55});
-  toml::decode_utf8(s, out.data());
+  toml::decode_utf8(s, out.data(), expected.size());
   bool same = out.back() == Char{0x55};  // nothing past the end
   for (std::size_t i = 0; i < expected.size(); ++i) same &= out[i] == expected[i];
   expect(same,
@@ -158,6 +159,73 @@ void check_measure(const std::string& s) {
   check_decode<std::uint32_t>(s, chars);
 }
 
+// The UTF-8 of a code point, by the definition, apart from the encoder under test.
+std::string plain_utf8(char32_t c) {
+  std::string out;
+  auto put = [&](std::uint32_t b) { out += static_cast<char>(b); };
+  if (c < 0x80) {
+    put(c);
+  } else if (c < 0x800) {
+    put(0xC0 | (c >> 6)), put(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    put(0xE0 | (c >> 12)), put(0x80 | ((c >> 6) & 0x3F)), put(0x80 | (c & 0x3F));
+  } else {
+    put(0xF0 | (c >> 18)), put(0x80 | ((c >> 12) & 0x3F)), put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// Texts made from known code points: runs of one class (so that wide steps meet only
+// multi-byte characters), ASCII runs of every length around the steps, and long texts whose
+// counts span many steps; their measure and decoding must give back those code points.
+void check_code_point_texts(std::mt19937& rng) {
+  // The bounds of each class of the measure, surrogates left out.
+  const std::vector<std::pair<char32_t, char32_t>> classes = {
+      {0x01, 0x7F},    {0x80, 0xFF},     {0x100, 0x7FF},
+      {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
+  auto pick = [&](std::size_t k) {
+    const auto [lo, hi] = classes[k];
+    return static_cast<char32_t>(lo + rng() % (hi - lo + 1));
+  };
+  auto check = [&](const std::vector<char32_t>& chars) {
+    std::string text;
+    char32_t widest = 0;
+    for (char32_t c : chars) text += plain_utf8(c), widest = c > widest ? c : widest;
+    const char32_t max_char = widest < 0x80      ? 0x7F
+                              : widest < 0x100   ? 0xFF
+                              : widest < 0x10000 ? 0xFFFF
+                                                 : 0x10FFFF;
+    const toml::Utf8Measure m = toml::measure_utf8(text);
+    expect(m.max_char == max_char && m.length == chars.size(),
+           "measure of " + std::to_string(chars.size()) + " known code points");
+    if (max_char <= 0xFF) check_decode<std::uint8_t>(text, chars);
+    if (max_char <= 0xFFFF) check_decode<std::uint16_t>(text, chars);
+    check_decode<std::uint32_t>(text, chars);
+  };
+  for (std::size_t k = 0; k < classes.size(); ++k) {
+    for (std::size_t lead = 0; lead < 36; ++lead) {
+      for (std::size_t count : {1u, 5u, 17u, 40u}) {
+        std::vector<char32_t> chars(lead, U'q');
+        for (std::size_t i = 0; i < count; ++i) chars.push_back(pick(k));
+        check(chars);
+        chars.insert(chars.end(), lead, U'z');
+        check(chars);
+      }
+    }
+  }
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<char32_t> chars;
+    const std::size_t runs = 1 + rng() % (round % 10 == 0 ? 400 : 12);
+    for (std::size_t r = 0; r < runs; ++r) {
+      const std::size_t k = rng() % classes.size();
+      const std::size_t n = rng() % 40;
+      for (std::size_t i = 0; i < n; ++i) chars.push_back(pick(k));
+    }
+    check(chars);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -171,6 +239,7 @@ int main() {
     }
   }
   std::mt19937 rng(12345);
+  check_code_point_texts(rng);
   for (int round = 0; round < 20000; ++round) {
     std::string body;
     const std::size_t count = rng() % 24;
