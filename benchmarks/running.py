@@ -1,5 +1,6 @@
 """Running the contenders: checking their outputs, timing them in interleaved rounds (each
-document in a fresh process of its own), and the peak memory of one read in a fresh process."""
+contender on each document in a fresh process of its own, or each document in one), and the
+peak memory of one read in a fresh process."""
 
 from __future__ import annotations
 
@@ -17,7 +18,6 @@ import subprocess
 import sys
 import tempfile
 import time
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from functools import partial
 from pathlib import Path
@@ -987,6 +987,8 @@ def memory_worker(kind: str, name: str, path: str) -> int:
 
 
 def measure_memory(name: str, text: str, ref: Any, peers: set[str], timeout: float) -> dict[str, dict]:
+    from concurrent.futures import ThreadPoolExecutor  # here: the contenders' processes need none
+
     results: dict[str, dict] = {}
     with tempfile.TemporaryDirectory(prefix="karvo-bench-") as tmp:
         toml_path = Path(tmp) / f"{name}.toml"
