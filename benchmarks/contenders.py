@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import importlib
-import importlib.metadata
 import platform
 from dataclasses import dataclass
 from functools import partial
@@ -117,6 +116,8 @@ def load_module(name: str) -> tuple[Any, Optional[str]]:
 
 
 def version_of(module: str, dist: Optional[str]) -> str:
+    import importlib.metadata  # here, not above: a contender's process has no use for it
+
     if dist is None:
         return f"stdlib (Python {platform.python_version()})"
     try:

@@ -20,7 +20,7 @@ from contenders import (
     version_of,
 )
 from data import REPO
-from running import DocResult, Timing
+from running import PER_CONTENDER, DocResult, Timing
 
 MB = 1e6  # MB/s means 10**6 bytes of UTF-8 TOML text per second
 
@@ -255,11 +255,14 @@ def notes(docs: list[DocResult]) -> list[str]:
             for name, t in tm.items():
                 if op == "pretty" and d.write.get(name) is t:
                     continue
+                if t.status == "error" and t.message == d.failures.get(name):
+                    continue  # its process failed: one line of its own below
                 if t.status == "error":
                     groups.setdefault((name, op, "raises " + t.message), []).append(d.name)
                 elif t.differs:
                     groups.setdefault((name, op, "output differs"), []).append(f"{d.name} ({t.differs})")
     out = [f"- {d.name}: no figures, {d.failure}" for d in docs if d.failure]
+    out += [f"- {name} on {d.name}: {why}" for d in docs for name, why in d.failures.items()]
     out += [f"- no reference data for {d.name}: {d.ref_error}" for d in docs if d.ref_error]
     for (name, op, what), where in sorted(groups.items()):
         shown = ", ".join(where[:4]) + (f", and {len(where) - 4} more" if len(where) > 4 else "")
@@ -301,17 +304,17 @@ def memory_ratio(res: dict[str, dict], key: str) -> Optional[float]:
 
 def render(
     info, settings, mode, ref_name, docs, memory, memory_doc, memory_large, wall, notes_=(),
-    documents_run="each document in a fresh process",
+    documents_run=PER_CONTENDER,
 ) -> tuple[str, dict]:
     """memory: every reader on memory_doc (the largest document); memory_large: karvo and json
-    on each large document; documents_run: how the documents were run, for the header."""
+    on each large document; documents_run: in which processes the contenders ran, for the header."""
     lines = ["# karvo benchmark", ""]
     lines += [f"- {k}: {v}" for k, v in info.items() if v]
     lines += [
         f"- mode: {mode}, {settings.rounds} rounds (3 for calls slower than {settings.slow:g} s, 2 beyond "
         f"{settings.very_slow:g} s, and the first call alone beyond {settings.too_slow:g} s), samples of at "
         f"least {settings.min_sample * 1000:g} ms",
-        f"- documents run: {documents_run}",
+        f"- processes: {documents_run}",
         f"- writers' input and the check of every output: the data read by {ref_name or 'nothing (no reference reader)'}",
         f"- run time: {wall:.0f} s",
     ]
@@ -402,14 +405,17 @@ def render(
     lines += [
         "## Method",
         "",
-        f"Documents run: {documents_run}. Per document, the readers (and then the writers) run in "
+        f"Processes: {documents_run}. Per document, the readers (and then the writers) run in "
         "turns, round after round, each round in a rotated order; a sample repeats a fast call until it lasts the "
         "minimum sample time, with the garbage collector paused as in timeit. The figure is the "
         "median sample. Writers get the data the reference reader produced; JSON contenders get the "
         "same data with date-times as ISO text and inf/nan as null, except orjson_same, which gets "
         "the writers' own objects. pickle and marshal read bytes made from karvo's result before "
         "the timing. Every TOML reader's data is compared with the reference, and every TOML "
-        "writer's text is read back and compared.",
+        "writer's text is read back and compared."
+        + (" Each contender's process reads the reference data itself, before any timing, and "
+           "karvo's process leaves the bytes for pickle's and marshal's in files; only one process "
+           "times a sample at any moment, the others waiting on a pipe." if documents_run == PER_CONTENDER else ""),
         "",
     ]
 
@@ -430,7 +436,8 @@ def render(
         "documents": [
             {"name": d.name, "origin": d.origin, "bytes": d.size, "read": dump(d.read, d.size),
              "write": dump(d.write, d.size), "pretty": dump(d.pretty, d.size),
-             **({"failure": d.failure} if d.failure else {})}
+             **({"failure": d.failure} if d.failure else {}),
+             **({"failures": d.failures} if d.failures else {})}
             for d in docs
         ],
         "memory": {"document": memory_doc, "results": memory},

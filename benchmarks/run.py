@@ -8,10 +8,11 @@ Run from the repository root:
     python benchmarks/run.py --python 3.13   # the same on another interpreter, in a venv of its own
 
 Each document is read (and the data written back) by every contender in turns, round after
-round, in a fresh interpreter process of its own (--one-process: all in this one); the median
+round, each contender in a fresh interpreter process of its own per document (--process-per
+document: the document's contenders share one; --one-process: all in this one); the median
 time of each becomes MB/s of the TOML text. A library that is missing, or that raises on a
-document, is reported as such and never stops the run; nor does a document's process that
-crashes or runs out of time.
+document, is reported as such and never stops the run; nor does a process that crashes or
+runs out of time.
 
 The work is split by job: data.py makes the documents, running.py times and checks the
 contenders (contenders.py lists them), report.py writes the tables and the chart, versions.py
@@ -30,14 +31,18 @@ from pathlib import Path
 from typing import Any, Optional
 
 from contenders import ALL_READERS, ALL_WRITERS, KARVO, error_text
-from report import chart, fmt_speed, machine_info, render, speed, cell
 from running import (
+    ONE_PROCESS,
+    PER_CONTENDER,
+    PER_DOCUMENT,
     DocResult,
     Settings,
     document_worker,
     measure_memory,
     memory_worker,
     pick_reference,
+    contender_worker,
+    run_contenders,
     run_document,
     run_in_fresh_process,
 )
@@ -67,8 +72,6 @@ UNREAD = object()  # the reference data, not read in this process
 # Documents from this size on are "large": karvo's and json.loads's peak memory is measured on
 # each of them, and every reader's on the largest.
 LARGE = 1_000_000
-FRESH = "each document in a fresh process"
-ONE_PROCESS = "every document in this one process, one after another"
 
 
 def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
@@ -83,8 +86,14 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
         help="time every document in this process, one after another, instead of each in a fresh one",
     )
     p.add_argument(
+        "--process-per", choices=("contender", "document"), default="contender",
+        help="a fresh process for each contender on each document (the default), or one for each "
+        "document that all its contenders share",
+    )
+    p.add_argument(
         "--doc-timeout", type=float, metavar="SECONDS",
-        help="a document's process that runs longer is stopped and reported (default 1800, quick 300)",
+        help="a contender's (or with --process-per document, a document's) process that works longer "
+        "is stopped and reported (default 1800, quick 300)",
     )
     p.add_argument(
         "--output", type=Path,
@@ -102,6 +111,10 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
     p.add_argument("--setup-note", action="append", default=[], help=argparse.SUPPRESS)
     p.add_argument("--memory-worker", nargs=3, metavar=("KIND", "NAME", "PATH"), help=argparse.SUPPRESS)
     p.add_argument("--document-worker", nargs=3, metavar=("NAME", "ORIGIN", "FOLDER"), help=argparse.SUPPRESS)
+    p.add_argument(
+        "--contender-worker", nargs=6, metavar=("NAME", "ORIGIN", "FOLDER", "CONTENDER", "CMD_FD", "REPLY_FD"),
+        help=argparse.SUPPRESS,
+    )
     return p.parse_args(argv)
 
 
@@ -128,6 +141,11 @@ def main(argv: Optional[list[str]] = None) -> int:
     peers = all_names if not args.peers else {n.strip() for n in args.peers.split(",")} & all_names
     if args.document_worker:
         return document_worker(*args.document_worker, settings, peers)
+    if args.contender_worker:
+        return contender_worker(*args.contender_worker, settings, peers)
+    # The report's module (and all it imports) is not loaded in the worker processes above.
+    from report import cell, chart, fmt_speed, machine_info, render, speed
+
     memory_timeout = 120 if args.quick else 900
     doc_timeout = args.doc_timeout or (300 if args.quick else 1800)
 
@@ -152,8 +170,11 @@ def main(argv: Optional[list[str]] = None) -> int:
             ref_name, ref, ref_why = pick_reference(text)
             res = run_document(src, text, settings, peers, ref_name, ref, ref_why)
         else:
-            # The child reads the reference itself; here it is read only where memory needs it.
-            res, ref_name = run_in_fresh_process(src, text, argv, doc_timeout, peers)
+            # The children read the reference themselves; here it is read only where memory needs it.
+            if args.process_per == "document":
+                res, ref_name = run_in_fresh_process(src, text, argv, doc_timeout, peers)
+            else:
+                res, ref_name = run_contenders(src, text, argv, doc_timeout, peers, settings)
             ref = UNREAD
         ref_used = ref_used or ref_name
         docs.append(res)
@@ -186,7 +207,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     report, raw = render(
         info, settings, "quick" if args.quick else "full", ref_used, docs, memory,
         memory_doc, memory_large, time.perf_counter() - started, notes,
-        ONE_PROCESS if args.one_process else FRESH,
+        ONE_PROCESS if args.one_process else PER_DOCUMENT if args.process_per == "document" else PER_CONTENDER,
     )
     print(report)
     try:

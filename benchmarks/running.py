@@ -1,5 +1,6 @@
 """Running the contenders: checking their outputs, timing them in interleaved rounds (each
-document in a fresh process of its own), and the peak memory of one read in a fresh process."""
+contender on each document in a fresh process of its own, or each document in one), and the
+peak memory of one read in a fresh process."""
 
 from __future__ import annotations
 
@@ -10,13 +11,13 @@ import math
 import marshal
 import os
 import pickle
+import select
 import signal
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from functools import partial
 from pathlib import Path
@@ -40,6 +41,11 @@ from contenders import (
 from data import DocSource, holds_datetimes, json_ready, read_text
 
 RUN_PY = Path(__file__).resolve().parent / "run.py"
+
+# In which processes the contenders run, as the report's header says it.
+PER_CONTENDER = "each contender in a process of its own, per document"
+PER_DOCUMENT = "each document in a fresh process"
+ONE_PROCESS = "every document in this one process, one after another"
 
 
 # --------------------------------------------------------------------------------------------
@@ -125,11 +131,12 @@ def timed(fn: Callable[[], Any], n: int) -> float:
             gc.enable()
 
 
-def interleave(calls: dict[Any, tuple[Callable[[], Any], float]], s: Settings) -> dict[Any, Any]:
-    """Time every call once per round, in a rotating order; calls map to (fn, first call time).
-
-    Gives each call's per-round seconds, or the error text if a later call raised.
-    """
+def plan_calls(
+    calls: dict[Any, tuple[Callable[[], Any], float]], s: Settings,
+) -> tuple[dict[Any, tuple[Callable[[], Any], int, int]], dict[Any, Any]]:
+    """How each call is timed: (fn, calls per sample, rounds) for those that take rounds, and
+    every call's figures so far (the first call alone for the slowest; the error text of one
+    that raised when asked again)."""
     plan = {}
     out: dict[Any, Any] = {name: [] for name in calls}
     for name, (fn, first) in calls.items():
@@ -152,20 +159,43 @@ def interleave(calls: dict[Any, tuple[Callable[[], Any], float]], s: Settings) -
                 out[name] = error_text(exc)
                 continue
         plan[name] = (fn, n, rounds)
-    names = list(plan)
-    gc.collect()
+    return plan, out
+
+
+def run_rounds(rounds: dict[Any, int], sample: Callable[[Any], Any], s: Settings, out: dict[Any, Any]) -> None:
+    """Round r times each call of rounds (call -> its number of rounds) once, the order rotated
+    by r, so that drift of the machine over the run hits every call alike. sample(call) gives
+    one figure, or the error text that ends the call's rounds; out holds each call's figures."""
+    names = list(rounds)
     for r in range(s.rounds):
         k = r % len(names) if names else 0
         for name in names[k:] + names[:k]:
-            fn, n, rounds = plan[name]
-            if r >= rounds or isinstance(out[name], str):
+            if r >= rounds[name] or isinstance(out[name], str):
                 continue
-            try:
-                out[name].append(timed(fn, n))
-            except BaseException as exc:  # a call that passed once may still fail later
-                if is_fatal(exc):
-                    raise
-                out[name] = error_text(exc)
+            res = sample(name)
+            if isinstance(res, str):
+                out[name] = res
+            else:
+                out[name].append(res)
+
+
+def sample_here(fn: Callable[[], Any], n: int) -> Any:
+    try:
+        return timed(fn, n)
+    except BaseException as exc:  # a call that passed once may still fail later
+        if is_fatal(exc):
+            raise
+        return error_text(exc)
+
+
+def interleave(calls: dict[Any, tuple[Callable[[], Any], float]], s: Settings) -> dict[Any, Any]:
+    """Time every call once per round, in a rotating order; calls map to (fn, first call time).
+
+    Gives each call's per-round seconds, or the error text if a later call raised.
+    """
+    plan, out = plan_calls(calls, s)
+    gc.collect()
+    run_rounds({k: p[2] for k, p in plan.items()}, lambda k: sample_here(plan[k][0], plan[k][1]), s, out)
     return out
 
 
@@ -202,6 +232,9 @@ class DocResult:
     pretty: dict[str, Timing]
     ref_error: str = ""
     failure: str = ""  # why the document's own process gave no figures (it crashed, say)
+    # Contender -> why its own process failed (it crashed, say); the cells it left without
+    # figures say so.
+    failures: dict[str, str] = field(default_factory=dict)
 
 
 def pick_reference(text: str) -> tuple[Optional[str], Any, str]:
@@ -220,12 +253,26 @@ def pick_reference(text: str) -> tuple[Optional[str], Any, str]:
     return None, None, "; ".join(errors) or "no reference reader"
 
 
-def run_document(src: DocSource, text: str, s: Settings, peers: set[str], ref_name, ref, ref_why) -> DocResult:
-    size = len(text.encode("utf-8"))
+Calls = dict[Any, tuple[Callable[[], Any], float]]  # a call's key -> (the call, its first call's time)
+
+
+def json_forms(ref: Any) -> tuple[Any, Optional[str]]:
+    """The reference data as the JSON contenders get it: objects, and their JSON text."""
+    if ref is None:
+        return None, None
+    json_obj = json_ready(ref)
+    return json_obj, json.dumps(json_obj, ensure_ascii=False)
+
+
+def prepare_reads(
+    text: str, peers: set[str], ref: Any, ref_why: str, json_obj: Any, json_text: Optional[str],
+    floor: Optional[Callable[[str], tuple[Any, str]]] = None,
+) -> tuple[dict[str, Timing], Calls, tuple[Any, str]]:
+    """Every reader of peers checked by its first call: their Timings and the calls to time, and
+    karvo's result with why there is none. floor(name) gives a floor reader its bytes and note;
+    by default they are made here from karvo's result."""
     read: dict[str, Timing] = {}
-    calls: dict[str, tuple[Callable[[], Any], float]] = {}
-    json_obj = json_ready(ref) if ref is not None else None
-    json_text = json.dumps(json_obj, ensure_ascii=False) if ref is not None else None
+    calls: Calls = {}
     karvo_result: Any = None
     karvo_why = "karvo was not run"
 
@@ -270,22 +317,30 @@ def run_document(src: DocSource, text: str, s: Settings, peers: set[str], ref_na
         if t is not None:
             read[r.name] = t
     for r in JSON_READERS:
-        t = prepare(r, json_text if ref is not None else no_json, json_obj)
+        t = prepare(r, json_text if json_text is not None else no_json, json_obj)
         if t is not None:
             read[r.name] = t
     # The floor readers rebuild karvo's own result, so they need karvo to have read it.
     for r in FLOOR_READERS:
-        payload, note = floor_payload(r.name, karvo_result, karvo_why)
+        if r.name not in peers:
+            continue
+        payload, note = floor(r.name) if floor else floor_payload(r.name, karvo_result, karvo_why)
         t = prepare(r, payload, None, note)
+        del payload
         if t is not None:
             read[r.name] = t
-    del karvo_result
-    apply_timings(read, interleave(calls, s))
+    return read, calls, (karvo_result, karvo_why)
 
+
+def prepare_writes(
+    peers: set[str], ref_name: Optional[str], ref: Any, ref_why: str, json_obj: Any,
+) -> tuple[dict[str, Timing], dict[str, Timing], Calls]:
+    """Every writer of peers checked by its first call: the compact and pretty Timings, and the
+    calls to time, keyed ("write" or "pretty", name). A one-layout writer is timed once and its
+    one Timing stands in both tables."""
     write: dict[str, Timing] = {}
     pretty: dict[str, Timing] = {}
-    calls = {}
-    # Timing keys: (table, name); a one-layout writer is timed once and shown in both tables.
+    calls: Calls = {}
     entries = [(w, ref, False) for w in WRITERS]
     entries += [(w, json_obj, True) for w in JSON_WRITERS]
     entries += [(w, ref, True) for w in SAME_WRITERS]  # the very objects karvo writes
@@ -293,7 +348,7 @@ def run_document(src: DocSource, text: str, s: Settings, peers: set[str], ref_na
         if w.name not in peers:
             continue
         mod, why = load_module(w.module)
-        for table, make in ((write, w.compact), (pretty, w.pretty)):
+        for op, table, make in (("write", write, w.compact), ("pretty", pretty, w.pretty)):
             if make is None:
                 continue
             if mod is None:
@@ -318,10 +373,20 @@ def run_document(src: DocSource, text: str, s: Settings, peers: set[str], ref_na
                 t.differs = round_trip_difference(out, ref, ref_name)
             del out
             table[w.name] = t
-            calls[(id(table), w.name)] = (fn, first)
+            calls[(op, w.name)] = (fn, first)
         if w.pretty is None and w.name in write:
             pretty[w.name] = write[w.name]  # the same Timing object: one layout
-    tables = {id(write): write, id(pretty): pretty}
+    return write, pretty, calls
+
+
+def run_document(src: DocSource, text: str, s: Settings, peers: set[str], ref_name, ref, ref_why) -> DocResult:
+    """Every contender of peers on one document in this process: the readers, then the writers."""
+    size = len(text.encode("utf-8"))
+    json_obj, json_text = json_forms(ref)
+    read, calls = prepare_reads(text, peers, ref, ref_why, json_obj, json_text)[:2]  # karvo's result: not kept
+    apply_timings(read, interleave(calls, s))
+    write, pretty, calls = prepare_writes(peers, ref_name, ref, ref_why, json_obj)
+    tables = {"write": write, "pretty": pretty}
     apply_timings({key: tables[key[0]][key[1]] for key in calls}, interleave(calls, s))
     return DocResult(src.name, src.origin, size, read, write, pretty, ref_why if ref is None else "")
 
@@ -486,6 +551,366 @@ def run_in_fresh_process(
 
 
 # --------------------------------------------------------------------------------------------
+# Each contender in a process of its own, per document: contenders that share a process share
+# its heap, and the pure-Python ones leave it in a state that slows the fast ones timed after
+# and between them, so a ratio between two libraries would depend on which others were run.
+#
+# The parent starts a document's contenders together: each child imports its own library
+# (and the reference reader), reads the document and the reference data, says so and waits
+# on a pipe. Nothing is timed while they load. Then, one child at a time, each checks its
+# calls as prepare_reads and prepare_writes do (their first calls set how they are timed),
+# says which calls it will time, and waits again. The parent then runs the rounds as
+# interleave does, asking one child at a time for one sample while the others wait blocked on
+# their pipes, so that drift of the machine over the run hits every contender alike.
+
+OPS = ("read", "write", "pretty")
+TIMING_FIELDS = ("status", "message", "seconds", "differs", "note")
+
+
+def contender_names(peers: set[str]) -> list[str]:
+    """The contenders of peers in the tables' order; karvo comes first, as the floor readers
+    need the bytes its process leaves."""
+    names: list[str] = []
+    for c in ALL_READERS + ALL_WRITERS:
+        if c.name in peers and c.name not in names:
+            names.append(c.name)
+    return names
+
+
+def floor_paths(folder: Path, name: str) -> tuple[Path, Path]:
+    return folder / f"floor-{name}.bin", folder / f"floor-{name}.json"
+
+
+def write_floor(folder: Path, name: str, payload: Any, note: str) -> None:
+    """What karvo's process leaves for a floor reader's process: the bytes of karvo's result
+    (or why there are none) and the note of the figure."""
+    data, meta = floor_paths(folder, name)
+    if isinstance(payload, Timing):
+        info = {"status": payload.status, "message": payload.message}
+    else:
+        data.write_bytes(payload)
+        info = {"note": note}
+    # Written whole, then renamed: the reader never sees half of it.
+    part = meta.with_name(meta.name + ".part")
+    part.write_text(json.dumps(info), encoding="utf-8")
+    os.replace(part, meta)
+
+
+def read_floor(folder: Path, name: str) -> tuple[Any, str]:
+    data, meta = floor_paths(folder, name)
+    try:
+        info = json.loads(meta.read_text(encoding="utf-8"))
+    except FileNotFoundError:
+        return Timing("n/a", "karvo was not run"), ""
+    if "status" in info:
+        return Timing(info["status"], info["message"]), ""
+    return data.read_bytes(), info["note"]
+
+
+def send(stream, msg: dict) -> None:
+    stream.write(json.dumps(msg) + "\n")
+    stream.flush()
+
+
+def contender_worker(
+    doc: str, origin: str, folder: str, name: str, cmd_fd: str, reply_fd: str, s: Settings, peers: set[str],
+) -> int:
+    """The child's side: one contender on one document. It loads what it needs and says so;
+    told "prepare", it checks its calls and sends their Timings and rounds; then it times one
+    sample of a call per command ("read", "write" or "pretty") until told anything else or its
+    pipe closes."""
+    where = Path(folder)
+    commands = os.fdopen(int(cmd_fd), "r", encoding="utf-8")
+    replies = os.fdopen(int(reply_fd), "w", encoding="utf-8")
+    mine = {name}
+    text = read_text(where / DOC_TEXT)
+    ref_name: Optional[str] = None
+    ref: Any = None
+    ref_why = ""
+    modules = {c.module for c in ALL_READERS + ALL_WRITERS if c.name == name}
+    # The reference is read here, before any timing, by every contender that checks its
+    # output or writes its data; a floor reader needs only karvo's bytes, a missing library
+    # nothing.
+    if name not in {r.name for r in FLOOR_READERS} and any(load_module(m)[0] is not None for m in modules):
+        ref_name, ref, ref_why = pick_reference(text)
+    json_obj = json_text = None
+    if name in {c.name for c in JSON_READERS + JSON_WRITERS}:
+        json_obj, json_text = json_forms(ref)
+    send(replies, {"loaded": True})
+    if commands.readline().strip() != "prepare":
+        return 0
+    read, read_calls, (karvo_result, karvo_why) = prepare_reads(
+        text, mine, ref, ref_why, json_obj, json_text, floor=partial(read_floor, where),
+    )
+    if name == KARVO:
+        for r in FLOOR_READERS:
+            if r.name in peers:
+                write_floor(where, r.name, *floor_payload(r.name, karvo_result, karvo_why))
+    del karvo_result, json_text
+    write, pretty, write_calls = prepare_writes(mine, ref_name, ref, ref_why, json_obj)
+    ref_error = ref_why if ref_name is None and ref_why else ""
+    # The calls hold what they need; nothing else of the document stays in this heap.
+    del text, ref, json_obj
+    calls = {op: c for (op, _), c in write_calls.items()}
+    if name in read_calls:
+        calls["read"] = read_calls[name]
+    del read_calls, write_calls
+    plan, out = plan_calls(calls, s)
+    del calls
+
+    ready: dict[str, Any] = {"reference": ref_name, "ref_error": ref_error}
+    for op, table in (("read", read), ("write", write), ("pretty", pretty)):
+        t = table.get(name)
+        if t is None:
+            continue
+        if op == "pretty" and t is write.get(name):
+            ready[op] = "same"
+            continue
+        res = out.get(op)
+        if isinstance(res, str):
+            t.status, t.message = "error", res
+        elif res:
+            t.seconds = res
+        ready[op] = {**{f: getattr(t, f) for f in TIMING_FIELDS}, "rounds": plan[op][2] if op in plan else 0}
+    gc.collect()
+    send(replies, ready)
+    for line in commands:
+        op = line.strip()
+        if op not in plan:
+            break  # "quit"
+        fn, n, _ = plan[op]
+        res = sample_here(fn, n)
+        send(replies, {"error": res} if isinstance(res, str) else {"seconds": res})
+    return 0
+
+
+class ContenderFailed(Exception):
+    def __init__(self, why: str) -> None:
+        super().__init__(why)
+        self.why = why
+
+
+class ContenderProcess:
+    """The parent's end of one contender's process. timeout bounds the time the parent waits
+    on it in all (its checks and its samples); the others' turns do not count."""
+
+    def __init__(self, name: str, cmd: list[str], folder: Path, timeout: float) -> None:
+        self.name = name
+        self.timeout = timeout
+        self.left = timeout
+        self.buf = b""
+        self.failure = ""
+        # The child's output goes to a file, not a pipe, so a chatty child cannot block on it.
+        self.out = open(folder / f"output-{name}.txt", "w+", encoding="utf-8", errors="replace")
+        cmd_r, self.cmd_w = os.pipe()
+        self.reply_r, reply_w = os.pipe()
+        try:
+            self.proc = subprocess.Popen(
+                [*cmd, str(cmd_r), str(reply_w)], stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.out,
+                pass_fds=(cmd_r, reply_w),
+            )
+        except BaseException:
+            for fd in (self.cmd_w, self.reply_r):
+                os.close(fd)
+            self.out.close()
+            raise
+        finally:
+            # Only the child holds its ends, so its death reads as the end of the reply pipe.
+            os.close(cmd_r)
+            os.close(reply_w)
+
+    def receive(self) -> dict:
+        """The child's next message; raises ContenderFailed (the child stopped) if none comes."""
+        while b"\n" not in self.buf:
+            start = time.monotonic()
+            ready = select.select([self.reply_r], [], [], max(self.left, 0.0))[0]
+            self.left -= time.monotonic() - start
+            if not ready:
+                self.stop(f"timed out after {self.timeout:g} s")
+            chunk = os.read(self.reply_r, 1 << 16)
+            if not chunk:
+                self.stop("")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        try:
+            msg = json.loads(line)
+            if not isinstance(msg, dict):
+                raise ValueError(f"not an object: {line[:60]!r}")
+        except ValueError as exc:
+            self.stop("gave an unreadable result", error_text(exc))
+        return msg
+
+    def command(self, op: str) -> None:
+        try:
+            os.write(self.cmd_w, (op + "\n").encode())
+        except BrokenPipeError:
+            self.stop("")
+
+    def ask(self, op: str) -> Any:
+        """One sample of op: its seconds, or the library's error text."""
+        self.command(op)
+        msg = self.receive()
+        if isinstance(msg.get("error"), str):
+            return msg["error"]
+        if isinstance(msg.get("seconds"), float) and msg["seconds"] >= 0:
+            return msg["seconds"]
+        self.stop("gave an unreadable result", f"{json.dumps(msg)[:60]}")
+
+    def stop(self, why: str, detail: str = "") -> None:
+        """Ends the child and raises ContenderFailed with why ("": what its exit says)."""
+        code = self.proc.poll()
+        if code is None and not why:  # the pipe ended: the child is on its way out
+            try:
+                code = self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        if code is None:
+            self.proc.kill()
+            code = self.proc.wait()
+        if not why:
+            why = "ended without a result" if code == 0 else exit_text(code)
+        self.out.flush()
+        self.out.seek(0)
+        # What the child said last, a Python error's line say; the whole of it goes to stderr.
+        detail = detail or next((ln.strip() for ln in reversed(self.out.read().splitlines()) if ln.strip()), "")
+        self.failure = f"contender process {why}" + (f": {detail[:160]}" if detail else "")
+        raise ContenderFailed(self.failure)
+
+    def quit(self) -> None:
+        """Tells the child to end (close waits for it, so that children end side by side)."""
+        if self.proc.poll() is None:
+            try:
+                os.write(self.cmd_w, b"quit\n")
+            except OSError:
+                pass
+        os.close(self.cmd_w)
+        os.close(self.reply_r)
+
+    def close(self) -> None:
+        """Waits for the child to end, and passes on what it printed."""
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.seek(0)
+        output = self.out.read()
+        self.out.close()
+        if output:
+            sys.stderr.write(output if output.endswith("\n") else output + "\n")
+
+
+def failed_contender(name: str, why: str) -> dict[str, Timing]:
+    """The cells of a contender whose process gave no figures: one Timing saying why."""
+    t = Timing("error", why)
+    out = {"read": t} if any(r.name == name for r in ALL_READERS) else {}
+    if any(w.name == name for w in ALL_WRITERS):
+        out["write"] = out["pretty"] = t
+    return out
+
+
+def run_contenders(
+    src: DocSource, text: str, argv: list[str], timeout: float, peers: set[str], s: Settings, worker: Path = RUN_PY,
+) -> tuple[DocResult, Optional[str]]:
+    """One document, each contender of peers in a child interpreter of its own (worker, with
+    the same options and environment); gives the result and the name of the reference reader
+    the children used. A child that crashes, times out or gives nothing is reported for its
+    contender alone: its cells without figures say why, and the others' figures stand."""
+    size = len(text.encode("utf-8"))
+    tables: dict[str, dict[str, Timing]] = {op: {} for op in OPS}
+    rounds: dict[tuple[str, str], int] = {}  # (op, contender) -> rounds still to time
+    failures: dict[str, str] = {}
+    ref_name: Optional[str] = None
+    ref_error = ""
+    children: dict[str, ContenderProcess] = {}
+
+    def failed(name: str, why: str) -> None:
+        failures[name] = why
+        for op in OPS:
+            rounds.pop((op, name), None)
+        for op, t in failed_contender(name, why).items():
+            tables[op].setdefault(name, t)
+        if name == KARVO:  # the floor readers' processes learn why they have no bytes
+            for r in FLOOR_READERS:
+                if not floor_paths(folder, r.name)[1].exists():
+                    write_floor(folder, r.name, Timing("n/a", f"karvo's {why}"), "")
+
+    with tempfile.TemporaryDirectory(prefix="karvo-bench-") as tmp:
+        folder = Path(tmp)
+        write_exact(folder / DOC_TEXT, text)
+        try:
+            names = contender_names(peers)
+            for name in names:
+                cmd = [sys.executable, str(worker), *argv, "--contender-worker", src.name, src.origin, tmp, name]
+                children[name] = ContenderProcess(name, cmd, folder, timeout)
+            for name in names:
+                try:
+                    msg = children[name].receive()
+                    if msg != {"loaded": True}:
+                        children[name].stop("gave an unreadable result", json.dumps(msg)[:60])
+                except ContenderFailed as exc:
+                    failed(name, exc.why)
+            for name in names:
+                if name in failures:
+                    continue
+                child = children[name]
+                try:
+                    child.command("prepare")
+                    msg = child.receive()
+                    got: dict[str, Timing] = {}
+                    try:
+                        for op in OPS:
+                            d = msg.get(op)
+                            if d is None or d == "same":
+                                continue
+                            got[op] = Timing(**{f: d[f] for f in TIMING_FIELDS})
+                            if d["rounds"]:
+                                rounds[(op, name)] = int(d["rounds"])
+                        if msg.get("pretty") == "same":
+                            got["pretty"] = got["write"]
+                    except (KeyError, TypeError, ValueError) as exc:
+                        child.stop("gave an unreadable result", error_text(exc))
+                except ContenderFailed as exc:
+                    failed(name, exc.why)
+                    continue
+                for op, t in got.items():
+                    tables[op][name] = t
+                ref_name = ref_name or msg.get("reference")
+                ref_error = ref_error or str(msg.get("ref_error") or "")
+
+            out: dict[tuple[str, str], Any] = {key: [] for key in rounds}
+
+            def sample(key: tuple[str, str]) -> Any:
+                op, name = key
+                try:
+                    return children[name].ask(op)
+                except ContenderFailed as exc:
+                    # Its calls that have all their figures keep them; the others say why.
+                    failures[name] = exc.why
+                    for k, n in rounds.items():
+                        if k[1] == name and isinstance(out[k], list) and len(out[k]) < n:
+                            out[k] = exc.why
+                    return exc.why
+
+            # The readers' rounds, then the writers', each in the tables' order as interleave has it.
+            read_keys = [("read", r.name) for r in ALL_READERS]
+            write_keys = [(op, w.name) for w in ALL_WRITERS for op in ("write", "pretty")]
+            for keys in (read_keys, write_keys):
+                run_rounds({k: rounds[k] for k in keys if k in rounds}, sample, s, out)
+            apply_timings({k: tables[k[0]][k[1]] for k in out}, out)
+        finally:
+            for child in children.values():
+                child.quit()
+            for child in children.values():
+                child.close()
+    read, write, pretty = (
+        {c.name: tables[op][c.name] for c in cs if c.name in tables[op]}
+        for op, cs in (("read", ALL_READERS), ("write", ALL_WRITERS), ("pretty", ALL_WRITERS))
+    )
+    return DocResult(src.name, src.origin, size, read, write, pretty, ref_error, failures=failures), ref_name
+
+
+# --------------------------------------------------------------------------------------------
 # Peak memory of one read, each library in a fresh process.
 
 
@@ -562,6 +987,8 @@ def memory_worker(kind: str, name: str, path: str) -> int:
 
 
 def measure_memory(name: str, text: str, ref: Any, peers: set[str], timeout: float) -> dict[str, dict]:
+    from concurrent.futures import ThreadPoolExecutor  # here: the contenders' processes need none
+
     results: dict[str, dict] = {}
     with tempfile.TemporaryDirectory(prefix="karvo-bench-") as tmp:
         toml_path = Path(tmp) / f"{name}.toml"
