@@ -323,9 +323,23 @@ struct KeptBlock {
 KeptBlock KEPT{nullptr, 0};
 std::atomic<bool> KEPT_TAKEN{false};  // whether a write holds KEPT
 
+// Takes KEPT when no write holds it. Only a build without the GIL needs the atomic exchange,
+// whose full barrier costs a tenth of writing a small document: with the GIL, the thread running
+// here holds it, and a write that could meet the flag at once (inside a default() hook, or on a
+// thread the hook let in) sees it through the GIL's own ordering.
+bool take_kept() noexcept {
+#ifdef Py_GIL_DISABLED
+  return !KEPT_TAKEN.exchange(true, std::memory_order_acquire);
+#else
+  if (KEPT_TAKEN.load(std::memory_order_relaxed)) return false;
+  KEPT_TAKEN.store(true, std::memory_order_relaxed);
+  return true;
+#endif
+}
+
 class KeptStorage final : public toml::BufferStorage {
  public:
-  KeptStorage() : own_(!KEPT_TAKEN.exchange(true, std::memory_order_acquire)) {
+  KeptStorage() : own_(take_kept()) {
     if (own_) {
       block_ = KEPT;
       lists_ = &KEPT_LISTS;
