@@ -408,7 +408,8 @@ class EntryScope {
         base_(entries.size()),
         others_base_(others.size()),
         key_mark_(key_texts.mark()) {}
-  ~EntryScope() {
+  // Out of line: inlined into write_dict, it calls the reference destructor for each entry.
+  [[gnu::noinline]] ~EntryScope() {
     entries_.resize(base_);
     others_.resize(others_base_);
     key_texts_.release(key_mark_);
