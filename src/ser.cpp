@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -209,56 +208,6 @@ std::size_t decode_utf8(std::string_view text, Char* const out, Py_UCS4& max) no
   return static_cast<std::size_t>(o - out);
 }
 
-// The output's memory, kept from one write to the next: a fresh block for each write has its
-// pages mapped anew by the kernel as the text first touches them, which costs about as much as
-// writing the text. One block is kept, up to KEPT_MAX bytes, which a write holds while it runs:
-// a write made inside another (by a default() hook) or, in a build without the GIL, on another
-// thread at once, finds it taken and uses memory of its own.
-constexpr std::size_t KEPT_MAX = std::size_t{8} << 20;
-
-struct KeptBlock {
-  char* data;
-  std::size_t capacity;
-};
-
-KeptBlock KEPT{nullptr, 0};
-std::atomic<bool> KEPT_TAKEN{false};  // whether a write holds KEPT
-
-class KeptStorage final : public toml::BufferStorage {
- public:
-  KeptStorage() : own_(!KEPT_TAKEN.exchange(true, std::memory_order_acquire)) {
-    if (own_) block_ = KEPT;
-  }
-  ~KeptStorage() {
-    if (!own_) {
-      std::free(block_.data);
-      return;
-    }
-    if (block_.capacity > KEPT_MAX) {
-      std::free(block_.data);
-      block_ = KeptBlock{nullptr, 0};
-    }
-    KEPT = block_;
-    KEPT_TAKEN.store(false, std::memory_order_release);
-  }
-  KeptStorage(const KeptStorage&) = delete;
-  KeptStorage& operator=(const KeptStorage&) = delete;
-
-  char* resize(char* /*data*/, std::size_t /*size*/, std::size_t& capacity) override {
-    if (capacity > block_.capacity) {
-      void* p = std::realloc(block_.data, capacity);
-      if (p == nullptr) return nullptr;
-      block_ = KeptBlock{static_cast<char*>(p), capacity};
-    }
-    capacity = block_.capacity;
-    return block_.data;
-  }
-
- private:
-  KeptBlock block_{nullptr, 0};
-  bool own_;  // holds KEPT, to give back
-};
-
 // MARK: - Walker
 
 // The order in which a table section takes its entries: everything written as a key/value line
@@ -277,28 +226,193 @@ struct Entry {
 // key/value line, with any dicts in it as inline tables.
 enum class SequenceShape : std::uint8_t { values, tables, mixed };
 
-// The UTF-8 texts of non-ASCII keys, which must stay put while the walk below them runs: a deque
-// never moves its elements as it grows at its end, and short keys fit in a string's own room,
-// so most keys cost no allocation of their own. Made at the first such key: an empty deque
-// already allocates.
-using KeyTexts = std::deque<std::string>;
+// The UTF-8 texts of non-ASCII keys, which must stay put while the walk below them runs: bumped
+// out of blocks that never move, and given back in the reverse order of taking (a dict's keys
+// when the dict is done), so the blocks serve one dict after another without allocating.
+class KeyArena {
+ public:
+  struct Mark {
+    std::size_t block;
+    std::size_t used;
+  };
+  Mark mark() const noexcept { return {block_, used_}; }
+  // Gives back everything taken since `m`.
+  void release(Mark m) noexcept {
+    block_ = m.block;
+    used_ = m.used;
+  }
+  // Room for `n` bytes, which stays put until it is released.
+  char* take(std::size_t n) {
+    if (block_ < blocks_.size() && blocks_[block_].size - used_ >= n) [[likely]] {
+      char* p = blocks_[block_].data.get() + used_;
+      used_ += n;
+      return p;
+    }
+    return take_fresh(n);
+  }
+  // Gives back the last `n` bytes of the last room taken.
+  void give_back(std::size_t n) noexcept { used_ -= n; }
+  std::size_t reserved() const noexcept {
+    std::size_t total = 0;
+    for (const Block& b : blocks_) total += b.size;
+    return total;
+  }
+  void clear() noexcept {
+    blocks_.clear();
+    block_ = 0;
+    used_ = 0;
+  }
 
-// Releases what a dict pushed onto the shared lists (its entries, the indices of those that are
-// not key/value lines, the UTF-8 of its keys) when the dict is done.
+ private:
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size;
+  };
+  // The next block, made or enlarged as needed: blocks after the current one hold nothing.
+  [[gnu::noinline]] char* take_fresh(std::size_t n) {
+    const std::size_t next = blocks_.empty() ? 0 : block_ + 1;
+    if (next == blocks_.size()) {
+      blocks_.push_back(Block{nullptr, 0});
+    }
+    Block& b = blocks_[next];
+    if (b.size < n) {
+      const std::size_t size = std::max(n, BLOCK);
+      b.data = std::make_unique_for_overwrite<char[]>(size);
+      b.size = size;
+    }
+    block_ = next;
+    used_ = n;
+    return b.data.get();
+  }
+  static constexpr std::size_t BLOCK = 4096;
+  std::vector<Block> blocks_;
+  std::size_t block_ = 0;
+  std::size_t used_ = 0;
+};
+
+// The lists a walk grows as it goes down (each dict's entries, the indices of those that are
+// not key/value lines, the UTF-8 of non-ASCII keys) and the room for the UTF-8 of a non-ASCII
+// value. All of them are empty between walks; their memory is kept from one walk to the next,
+// as the output's is, since allocating it afresh is much of what writing a small document costs.
+struct WalkLists {
+  std::vector<Entry> entries;
+  std::vector<std::size_t> others;
+  KeyArena key_texts;
+  std::unique_ptr<char[]> scratch;
+  std::size_t scratch_size = 0;
+};
+
+// Up to these sizes the lists are kept; larger ones are given back after the walk.
+constexpr std::size_t KEPT_ENTRIES_MAX = 1 << 16;
+constexpr std::size_t KEPT_TEXT_MAX = std::size_t{1} << 20;
+
+WalkLists KEPT_LISTS;  // taken and given back with KEPT
+
+// The output's memory, kept from one write to the next: a fresh block for each write has its
+// pages mapped anew by the kernel as the text first touches them, which costs about as much as
+// writing the text. One block is kept, up to KEPT_MAX bytes, which a write holds while it runs:
+// a write made inside another (by a default() hook) or, in a build without the GIL, on another
+// thread at once, finds it taken and uses memory of its own.
+constexpr std::size_t KEPT_MAX = std::size_t{8} << 20;
+
+struct KeptBlock {
+  char* data;
+  std::size_t capacity;
+};
+
+KeptBlock KEPT{nullptr, 0};
+std::atomic<bool> KEPT_TAKEN{false};  // whether a write holds KEPT
+
+// Takes KEPT when no write holds it. Only a build without the GIL needs the atomic exchange,
+// whose full barrier costs a tenth of writing a small document: with the GIL, the thread running
+// here holds it, and a write that could meet the flag at once (inside a default() hook, or on a
+// thread the hook let in) sees it through the GIL's own ordering.
+bool take_kept() noexcept {
+#ifdef Py_GIL_DISABLED
+  return !KEPT_TAKEN.exchange(true, std::memory_order_acquire);
+#else
+  if (KEPT_TAKEN.load(std::memory_order_relaxed)) return false;
+  KEPT_TAKEN.store(true, std::memory_order_relaxed);
+  return true;
+#endif
+}
+
+class KeptStorage final : public toml::BufferStorage {
+ public:
+  KeptStorage() : own_(take_kept()) {
+    if (own_) {
+      block_ = KEPT;
+      lists_ = &KEPT_LISTS;
+    } else {
+      local_lists_ = std::make_unique<WalkLists>();
+      lists_ = local_lists_.get();
+    }
+  }
+  ~KeptStorage() {
+    if (!own_) {
+      std::free(block_.data);
+      return;
+    }
+    if (block_.capacity > KEPT_MAX) {
+      std::free(block_.data);
+      block_ = KeptBlock{nullptr, 0};
+    }
+    KEPT = block_;
+    tidy(KEPT_LISTS);
+    KEPT_TAKEN.store(false, std::memory_order_release);
+  }
+  KeptStorage(const KeptStorage&) = delete;
+  KeptStorage& operator=(const KeptStorage&) = delete;
+
+  // The walk's lists, kept with the block.
+  WalkLists& lists() noexcept { return *lists_; }
+
+  char* resize(char* /*data*/, std::size_t /*size*/, std::size_t& capacity) override {
+    if (capacity > block_.capacity) {
+      void* p = std::realloc(block_.data, capacity);
+      if (p == nullptr) return nullptr;
+      block_ = KeptBlock{static_cast<char*>(p), capacity};
+    }
+    capacity = block_.capacity;
+    return block_.data;
+  }
+
+ private:
+  // Empties the lists for the next walk, giving back what grew beyond the kept sizes.
+  static void tidy(WalkLists& l) noexcept {
+    l.entries.clear();
+    l.others.clear();
+    l.key_texts.release(KeyArena::Mark{0, 0});
+    if (l.entries.capacity() > KEPT_ENTRIES_MAX) std::vector<Entry>().swap(l.entries);
+    if (l.others.capacity() > KEPT_ENTRIES_MAX) std::vector<std::size_t>().swap(l.others);
+    if (l.key_texts.reserved() > KEPT_TEXT_MAX) l.key_texts.clear();
+    if (l.scratch_size > KEPT_TEXT_MAX) {
+      l.scratch.reset();
+      l.scratch_size = 0;
+    }
+  }
+
+  KeptBlock block_{nullptr, 0};
+  WalkLists* lists_;
+  std::unique_ptr<WalkLists> local_lists_;  // when another write holds KEPT
+  bool own_;                                // holds KEPT, to give back
+};
+
+// Releases what a dict pushed onto the shared lists when the dict is done.
 class EntryScope {
  public:
-  EntryScope(std::vector<Entry>& entries, std::vector<std::size_t>& others,
-             std::unique_ptr<KeyTexts>& key_texts)
+  EntryScope(std::vector<Entry>& entries, std::vector<std::size_t>& others, KeyArena& key_texts)
       : entries_(entries),
         others_(others),
         key_texts_(key_texts),
         base_(entries.size()),
         others_base_(others.size()),
-        key_base_(key_texts ? key_texts->size() : 0) {}
-  ~EntryScope() {
+        key_mark_(key_texts.mark()) {}
+  // Out of line: inlined into write_dict, it calls the reference destructor for each entry.
+  [[gnu::noinline]] ~EntryScope() {
     entries_.resize(base_);
     others_.resize(others_base_);
-    if (key_texts_) key_texts_->resize(key_base_);
+    key_texts_.release(key_mark_);
   }
   EntryScope(const EntryScope&) = delete;
   EntryScope& operator=(const EntryScope&) = delete;
@@ -309,10 +423,10 @@ class EntryScope {
  private:
   std::vector<Entry>& entries_;
   std::vector<std::size_t>& others_;
-  std::unique_ptr<KeyTexts>& key_texts_;
+  KeyArena& key_texts_;
   std::size_t base_;
   std::size_t others_base_;
-  std::size_t key_base_;
+  KeyArena::Mark key_mark_;
 };
 
 constexpr const char* RECURSION_WHERE = " while serializing to TOML";
@@ -431,14 +545,32 @@ class PathScope {
 // recording the error.
 class SerializePyObject {
  public:
-  SerializePyObject(const WriteOptions& options, const TypeLookup& types, toml::Output& out)
+  SerializePyObject(const WriteOptions& options, const TypeLookup& types, toml::Output& out,
+                    WalkLists& lists)
       : none_(options.none_value),
         options_(options),
         looks_again_(options.second_look),
         types_(types),
-        out_(out) {
+        out_(out),
+        home_(lists),
+        entries_(std::move(lists.entries)),
+        others_(std::move(lists.others)),
+        key_texts_(std::move(lists.key_texts)),
+        scratch_(std::move(lists.scratch)),
+        scratch_size_(lists.scratch_size) {
     if (none_) max_char_ = toml::measure_utf8(*none_).max_char;
   }
+  // The lists go back for the next walk; held here meanwhile, so the hot loops reach them
+  // without going through the storage.
+  ~SerializePyObject() {
+    home_.entries = std::move(entries_);
+    home_.others = std::move(others_);
+    home_.key_texts = std::move(key_texts_);
+    home_.scratch = std::move(scratch_);
+    home_.scratch_size = scratch_size_;
+  }
+  SerializePyObject(const SerializePyObject&) = delete;
+  SerializePyObject& operator=(const SerializePyObject&) = delete;
 
   // Inlined at each caller: the dispatch then follows the caller's own branches (a call here
   // cost up to a tenth of a large document's write).
@@ -536,7 +668,7 @@ class SerializePyObject {
   }
 
   // The UTF-8 of a str. ASCII text is its own; other text is encoded from the str's own
-  // characters into `scratch_` (valid until the next call), or into a text of its own with
+  // characters into the scratch room (valid until the next call), or into a text of its own with
   // `lasting`, unless the str holds its UTF-8 already. Nothing is cached in the str.
   bool utf8(PyObject* str, std::string_view& text, bool lasting = false) {
     if (PyUnicode_IS_COMPACT_ASCII(str)) [[likely]] {
@@ -566,12 +698,8 @@ class SerializePyObject {
     }
     const std::size_t bound = n * static_cast<std::size_t>(kind == PyUnicode_1BYTE_KIND ? 2 : 4);
     char* start;
-    std::string* own = nullptr;
     if (lasting) {
-      if (!key_texts_) key_texts_ = std::make_unique<KeyTexts>();
-      own = &key_texts_->emplace_back();
-      own->resize(bound);
-      start = own->data();
+      start = key_texts_.take(bound);
     } else {
       if (scratch_size_ < bound) {
         scratch_size_ = std::max(bound, 2 * scratch_size_);
@@ -584,6 +712,7 @@ class SerializePyObject {
         : kind == PyUnicode_2BYTE_KIND ? encode_utf8(static_cast<const Py_UCS2*>(data), n, start)
                                        : encode_utf8(static_cast<const Py_UCS4*>(data), n, start);
     if (end == nullptr) {
+      if (lasting) key_texts_.give_back(bound);
       // A lone surrogate: the interpreter's encoder gives its error, caching nothing.
       Py_ssize_t size = 0;
       const char* p = PyUnicode_AsUTF8AndSize(str, &size);
@@ -592,7 +721,7 @@ class SerializePyObject {
       return true;
     }
     const auto size = static_cast<std::size_t>(end - start);
-    if (own != nullptr) own->resize(size);
+    if (lasting) key_texts_.give_back(bound - size);
     text = std::string_view(start, size);
     return true;
   }
@@ -1417,15 +1546,16 @@ class SerializePyObject {
   const bool looks_again_;
   const TypeLookup& types_;
   toml::Output& out_;
+  WalkLists& home_;
   // The entries of every dict being written, innermost last.
   std::vector<Entry> entries_;
   // The indices in entries_ of the entries that are not key/value lines, innermost dict last.
   std::vector<std::size_t> others_;
   // The UTF-8 of the non-ASCII keys of every dict being written, each where it stays.
-  std::unique_ptr<KeyTexts> key_texts_;
+  KeyArena key_texts_;
   // The UTF-8 of the last non-ASCII str value.
   std::unique_ptr<char[]> scratch_;
-  std::size_t scratch_size_ = 0;
+  std::size_t scratch_size_;
   ContainerPath path_;
   std::optional<PyErr> py_error_;
   // What a signal handler raised, or Ctrl-C inside Python code the walk ran.
@@ -1511,7 +1641,7 @@ Ref serialize_object(PyObject* obj, std::optional<std::string_view> none_value, 
   toml::Writer root(out, document);
   WriteOptions options;
   options.none_value = none_value;
-  SerializePyObject walker(options, types, out);
+  SerializePyObject walker(options, types, out, storage.lists());
   if (!walker.write(obj, root)) {
     if (!walker.restore_interrupt()) error = walker.take_error();
     return Ref();
@@ -1545,7 +1675,7 @@ Ref serialize_object(PyObject* obj, const WriteOptions& options, WriteFailure& f
     KeptStorage storage;
     toml::Output out(settings, &storage);
     toml::Writer root(out, document);
-    SerializePyObject walker(exact, types, out);
+    SerializePyObject walker(exact, types, out, storage.lists());
     walker.probe();
     if (walker.write(obj, root)) {
       return make_result(out.text, walker.max_char(), options.utf8_bytes);
@@ -1558,7 +1688,7 @@ Ref serialize_object(PyObject* obj, const WriteOptions& options, WriteFailure& f
   KeptStorage storage;
   toml::Output out(settings, &storage);
   toml::Writer root(out, document);
-  SerializePyObject walker(options, types, out);
+  SerializePyObject walker(options, types, out, storage.lists());
   if (!walker.write(obj, root)) {
     failure = walker.take_failure();
     return Ref();

@@ -284,6 +284,39 @@ def test_writes_inside_a_write_and_after_a_larger_one():
     assert serialize({"s": 1}) == "s = 1\n"
 
 
+
+def test_non_ascii_keys_stay_whole_down_a_deep_walk():
+    # The UTF-8 of non-ASCII keys is kept in memory reused from dict to dict and from one write
+    # to the next: a key must stay intact in the headers below it while sibling and nested dicts
+    # (and a write made by a default() hook) take and give back room around it, including keys
+    # larger than the room taken at once.
+    class Inner:
+        pass
+
+    def default(obj):
+        return karvo.dumps({"ключ" * 700: {"ε" * 9: 1}, "ü": 2})
+
+    def tree(depth):
+        if depth == 0:
+            return {"é": 1, "ß" * 40: Inner()}
+        return {f"κλειδί-{depth}-{i}" + "ж" * (i * 300): tree(depth - 1) for i in range(3)}
+
+    doc = {"тест" * 600: tree(4), "plain": {"ω" * 5: [1, 2]}}
+    inner = default(None)
+    out = karvo.dumps(doc, default=default)
+
+    def expected(node):
+        if isinstance(node, Inner):
+            return inner
+        return {k: expected(v) for k, v in node.items()} if isinstance(node, dict) else node
+
+    assert tomllib.loads(out) == expected(doc)
+    # A write that fails deep down leaves nothing behind for the next.
+    bad = {"ä" * 3000: {"ö" * 10: {"x\udc80": 1}}}
+    with pytest.raises(TomlSerializationError):
+        serialize(bad)
+    assert serialize({"ü" * 2: {"ä": 1}}) == '["üü"]\n"ä" = 1\n'
+
 # MARK: - Keys
 
 
