@@ -154,60 +154,6 @@ char* encode_utf8(const Char* data, std::size_t n, char* o) noexcept {
   return o;
 }
 
-// Decodes the walker's UTF-8 text into `out`, which has room for a character per byte; returns
-// the number of characters, and raises `max` to the largest code point. The text is whole and
-// valid UTF-8; a sequence cut short by its end would end the decoding.
-template <class Char>
-std::size_t decode_utf8(std::string_view text, Char* const out, Py_UCS4& max) noexcept {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  Char* o = out;
-  while (p != end) {
-    // ASCII, 32 bytes at a time, then 8: as many characters as bytes.
-    while (end - p >= 32) {
-      const std::uint64_t any =
-          toml::load8(p) | toml::load8(p + 8) | toml::load8(p + 16) | toml::load8(p + 24);
-      if ((any & 0x8080808080808080ull) != 0) break;
-      for (int i = 0; i < 32; ++i) o[i] = static_cast<unsigned char>(p[i]);
-      p += 32;
-      o += 32;
-    }
-    while (end - p >= 8 && (toml::load8(p) & 0x8080808080808080ull) == 0) {
-      for (int i = 0; i < 8; ++i) o[i] = static_cast<unsigned char>(p[i]);
-      p += 8;
-      o += 8;
-    }
-    const char* const stop = end - p >= 8 ? p + 8 : end;
-    while (p < stop) {
-      const auto* u = reinterpret_cast<const unsigned char*>(p);
-      const unsigned c = u[0];
-      if (c < 0x80) {
-        *o++ = static_cast<Char>(c);
-        ++p;
-        continue;
-      }
-      Py_UCS4 cp;
-      std::ptrdiff_t len;
-      if (c < 0xE0) {
-        cp = c & 0x1F;
-        len = 2;
-      } else if (c < 0xF0) {
-        cp = c & 0x0F;
-        len = 3;
-      } else {
-        cp = c & 0x07;
-        len = 4;
-      }
-      if (end - p < len) return static_cast<std::size_t>(o - out);
-      for (std::ptrdiff_t i = 1; i < len; ++i) cp = (cp << 6) | (u[i] & 0x3F);
-      p += len;
-      if (cp > max) max = cp;
-      *o++ = static_cast<Char>(cp);
-    }
-  }
-  return static_cast<std::size_t>(o - out);
-}
-
 // MARK: - Walker
 
 // The order in which a table section takes its entries: everything written as a key/value line
@@ -1593,36 +1539,26 @@ Ref make_result(const toml::Buffer& text, Py_UCS4 max_char, bool bytes) {
     std::memcpy(PyUnicode_DATA(s), text.data(), text.size());
     return Ref::steal(s);
   }
-  // Room for a character per byte, then cut to the characters decoded: in place, as the str is
-  // fresh and owned here alone.
-  PyObject* str = binding::check_api(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), max_char));
-  void* data = PyUnicode_DATA(str);
-  const int kind = PyUnicode_KIND(str);
-  std::size_t length;
-  Py_UCS4 max = 0x7F;
-  switch (kind) {
-    case PyUnicode_1BYTE_KIND:
-      length = decode_utf8(text.view(), static_cast<Py_UCS1*>(data), max);
+  // Measured first (length and widest class, sixteen bytes a step), so the str is made at its
+  // exact size and narrowest kind, and decoded with ASCII stretches widened a block at a time.
+  const std::string_view view = text.view();
+  const toml::Utf8Measure m = toml::measure_utf8(view);
+  PyObject* str = binding::check_api(
+      PyUnicode_New(static_cast<Py_ssize_t>(m.length), static_cast<Py_UCS4>(m.max_char)));
+  switch (m.max_char) {
+    case 0x7F:
+      std::memcpy(PyUnicode_1BYTE_DATA(str), view.data(), view.size());
       break;
-    case PyUnicode_2BYTE_KIND:
-      length = decode_utf8(text.view(), static_cast<Py_UCS2*>(data), max);
+    case 0xFF:
+      toml::decode_utf8(view, PyUnicode_1BYTE_DATA(str), m.length);
+      break;
+    case 0xFFFF:
+      toml::decode_utf8(view, PyUnicode_2BYTE_DATA(str), m.length);
       break;
     default:
-      length = decode_utf8(text.view(), static_cast<Py_UCS4*>(data), max);
+      toml::decode_utf8(view, PyUnicode_4BYTE_DATA(str), m.length);
       break;
   }
-  const Py_UCS4 narrower = kind == PyUnicode_4BYTE_KIND   ? 0xFFFF
-                           : kind == PyUnicode_2BYTE_KIND ? 0xFF
-                                                          : 0x7F;
-  if (max <= narrower) [[unlikely]] {
-    // Never met: each wider str that went in left a character of its width. A str must be in
-    // its narrowest kind all the same, so the interpreter narrows this one.
-    Ref narrow = Ref::steal(
-        binding::check_api(PyUnicode_FromKindAndData(kind, data, static_cast<Py_ssize_t>(length))));
-    Py_DECREF(str);
-    return narrow;
-  }
-  if (PyUnicode_Resize(&str, static_cast<Py_ssize_t>(length)) < 0) binding::api_failure();
   return Ref::steal(str);
 }
 
