@@ -21,13 +21,11 @@ using binding::Ref;
 using toml::Document;
 using toml::ReadError;
 
-namespace {
-
-// Returns a new str holding the UTF-8 text `s`, which is not all ASCII (valid UTF-8: the
-// caller's str, and escapes that the reader checked). Made at its final width and filled in one
-// pass, with no decoding by the interpreter, which would widen the str as it meets wider
-// characters. Out of line, so that the ASCII path of its callers stays small.
-[[gnu::noinline]] PyObject* new_wide_text(std::string_view s) {
+// Made at its final width and filled in one pass, with no decoding by the interpreter, which
+// would widen the str as it meets wider characters. The text is valid UTF-8: the caller's str and
+// the escapes that the reader checked, or the writer's output. Out of line, so that the ASCII
+// path of the reader's callers stays small.
+[[gnu::noinline]] PyObject* new_wide_str(std::string_view s) {
   const toml::Utf8Measure m = toml::measure_utf8(s);
   PyObject* str =
       check_api(PyUnicode_New(static_cast<Py_ssize_t>(m.length), static_cast<Py_UCS4>(m.max_char)));
@@ -48,10 +46,12 @@ namespace {
   return str;
 }
 
+namespace {
+
 // Returns a new str holding the UTF-8 text `s`; `ascii` tells that it is all ASCII.
 PyObject* new_text(std::string_view s, bool ascii) {
   if (!ascii) [[unlikely]]
-    return new_wide_text(s);
+    return new_wide_str(s);
   // Pure ASCII needs no decoding: copy it straight into a compact str.
   PyObject* str = check_api(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127));
   std::memcpy(PyUnicode_1BYTE_DATA(str), s.data(), s.size());

@@ -39,4 +39,9 @@ struct ParseFailure {
 binding::Ref deserialize_text(std::string_view text, std::optional<std::string_view> none_value,
                               ParseFailure& failure, const LoadOptions& options = {});
 
+// Returns a new str holding the valid UTF-8 text `s`, which is not all ASCII, made at its exact
+// length and narrowest width and filled by a sixteen-byte decoder (the reader's strs and the
+// writer's result).
+PyObject* new_wide_str(std::string_view s);
+
 }  // namespace karvo

@@ -16,6 +16,7 @@
 
 #include "binding/error.hpp"
 #include "src/datetime.hpp"
+#include "src/de.hpp"
 #include "toml/datetime.hpp"
 #include "toml/text.hpp"
 #include "toml/writer.hpp"
@@ -1539,27 +1540,7 @@ Ref make_result(const toml::Buffer& text, Py_UCS4 max_char, bool bytes) {
     std::memcpy(PyUnicode_DATA(s), text.data(), text.size());
     return Ref::steal(s);
   }
-  // Measured first (length and widest class, sixteen bytes a step), so the str is made at its
-  // exact size and narrowest kind, and decoded with ASCII stretches widened a block at a time.
-  const std::string_view view = text.view();
-  const toml::Utf8Measure m = toml::measure_utf8(view);
-  PyObject* str = binding::check_api(
-      PyUnicode_New(static_cast<Py_ssize_t>(m.length), static_cast<Py_UCS4>(m.max_char)));
-  switch (m.max_char) {
-    case 0x7F:
-      std::memcpy(PyUnicode_1BYTE_DATA(str), view.data(), view.size());
-      break;
-    case 0xFF:
-      toml::decode_utf8(view, PyUnicode_1BYTE_DATA(str), m.length);
-      break;
-    case 0xFFFF:
-      toml::decode_utf8(view, PyUnicode_2BYTE_DATA(str), m.length);
-      break;
-    default:
-      toml::decode_utf8(view, PyUnicode_4BYTE_DATA(str), m.length);
-      break;
-  }
-  return Ref::steal(str);
+  return Ref::steal(new_wide_str(text.view()));
 }
 
 }  // namespace
