@@ -1528,9 +1528,10 @@ class SerializePyObject {
 
 // MARK: - Result text
 
-// The result of a finished write: the output's bytes, or the str of its UTF-8, made in its final
-// kind in one pass (a copy when it is all ASCII).
-Ref make_result(const toml::Buffer& text, Py_UCS4 max_char, bool bytes) {
+// The result of a finished write: the output's bytes, or the str of its UTF-8, made at its exact
+// size and final kind (a copy when it is all ASCII). Out of line: inlined into the entry points,
+// it made small writes some 10% slower.
+[[gnu::noinline]] Ref make_result(const toml::Buffer& text, Py_UCS4 max_char, bool bytes) {
   if (bytes) {
     return Ref::steal(binding::check_api(
         PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
