@@ -146,6 +146,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     # The report's module (and all it imports) is not loaded in the worker processes above.
     from report import cell, chart, fmt_speed, machine_info, render, speed
 
+    # Taken before anything runs: the commit is what is measured, even if the tree moves on during
+    # a long run.
+    info = machine_info()
     memory_timeout = 120 if args.quick else 900
     doc_timeout = args.doc_timeout or (300 if args.quick else 1800)
 
@@ -202,7 +205,6 @@ def main(argv: Optional[list[str]] = None) -> int:
         del text, ref
     largest = None
 
-    info = machine_info()
     notes = ([note] if note else []) + args.setup_note
     report, raw = render(
         info, settings, "quick" if args.quick else "full", ref_used, docs, memory,
