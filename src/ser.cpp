@@ -128,33 +128,6 @@ constexpr Py_UCS4 max_char_of_kind(int kind) noexcept {
   return kind == PyUnicode_1BYTE_KIND ? 0xFF : kind == PyUnicode_2BYTE_KIND ? 0xFFFF : 0x10FFFF;
 }
 
-// The UTF-8 form of the `n` characters of `kind` at `data`, written at `o`, which has room for
-// 4 bytes a character (3 for the 2-byte kind, 2 for the 1-byte one). Returns the end, or null at
-// a surrogate, which UTF-8 cannot hold.
-template <class Char>
-char* encode_utf8(const Char* data, std::size_t n, char* o) noexcept {
-  for (std::size_t i = 0; i < n; ++i) {
-    const Py_UCS4 c = data[i];
-    if (c < 0x80) {
-      *o++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      *o++ = static_cast<char>(0xC0 | (c >> 6));
-      *o++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      if ((c & 0xF800) == 0xD800) return nullptr;
-      *o++ = static_cast<char>(0xE0 | (c >> 12));
-      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *o++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *o++ = static_cast<char>(0xF0 | (c >> 18));
-      *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *o++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return o;
-}
-
 // MARK: - Walker
 
 // The order in which a table section takes its entries: everything written as a key/value line
@@ -654,10 +627,11 @@ class SerializePyObject {
       }
       start = scratch_.get();
     }
-    char* end =
-        kind == PyUnicode_1BYTE_KIND   ? encode_utf8(static_cast<const Py_UCS1*>(data), n, start)
-        : kind == PyUnicode_2BYTE_KIND ? encode_utf8(static_cast<const Py_UCS2*>(data), n, start)
-                                       : encode_utf8(static_cast<const Py_UCS4*>(data), n, start);
+    char* end = kind == PyUnicode_1BYTE_KIND
+                    ? toml::encode_utf8(static_cast<const Py_UCS1*>(data), n, start)
+                : kind == PyUnicode_2BYTE_KIND
+                    ? toml::encode_utf8(static_cast<const Py_UCS2*>(data), n, start)
+                    : toml::encode_utf8(static_cast<const Py_UCS4*>(data), n, start);
     if (end == nullptr) {
       if (lasting) key_texts_.give_back(bound);
       // A lone surrogate: the interpreter's encoder gives its error, caching nothing.

@@ -350,6 +350,34 @@ inline void decode_utf8(std::string_view s, Char* out, [[maybe_unused]] std::siz
   }
 }
 
+// The UTF-8 form of the `n` characters at `data` (code units of a str: std::uint8_t,
+// std::uint16_t or std::uint32_t), written at `o`, which has room for 4 bytes a character (3 for
+// the 2-byte kind, 2 for the 1-byte one). Returns the end, or null at a surrogate, which UTF-8
+// cannot hold.
+template <class Char>
+char* encode_utf8(const Char* data, std::size_t n, char* o) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    const char32_t c = data[i];
+    if (c < 0x80) {
+      *o++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (c >> 6));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      if ((c & 0xF800) == 0xD800) return nullptr;
+      *o++ = static_cast<char>(0xE0 | (c >> 12));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (c >> 18));
+      *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return o;
+}
+
 // MARK: - Hashes of key text
 
 // The process-wide key of the hashes of document text, drawn from the operating system's random
