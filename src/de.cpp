@@ -11,6 +11,7 @@
 #include "toml/datetime.hpp"
 #include "toml/reader.hpp"
 #include "toml/text.hpp"
+#include "toml/unit_text.hpp"
 #include "toml/walk.hpp"
 
 namespace karvo {
@@ -323,8 +324,60 @@ binding::Status call_parse_float(const Document& doc, PyObject* parse_float,
 // reused for the objects it makes (the call holds the interpreter throughout).
 constexpr toml::BlockAllocator PYTHON_BLOCKS{PyObject_Malloc, PyObject_Free};
 
+namespace {
+// Below this many characters the interpreter's cached UTF-8 form costs little memory, and a
+// program reading one str again and again gets it for free.
+std::size_t utf8_copy_min_length = std::size_t{1} << 16;
+}  // namespace
+
+std::size_t Utf8Copy::min_length() {
+  return utf8_copy_min_length;
+}
+
+std::size_t Utf8Copy::set_min_length(std::size_t n) {
+  const std::size_t old = utf8_copy_min_length;
+  utf8_copy_min_length = n;
+  return old;
+}
+
+std::optional<Utf8Copy> Utf8Copy::of(PyObject* str) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(str) < 0) {
+    PyErr_Clear();  // the caller's path meets it again and reports it
+    return std::nullopt;
+  }
+#endif
+  const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+  if (n < utf8_copy_min_length || PyUnicode_IS_ASCII(str) ||
+      reinterpret_cast<PyCompactUnicodeObject*>(str)->utf8 != nullptr)
+    return std::nullopt;
+  const int kind = PyUnicode_KIND(str);
+  // Room for the widest form; the pages the text does not reach are never touched, and the
+  // buffer is cut to the text's size once written.
+  const std::size_t room = n * (kind == PyUnicode_1BYTE_KIND   ? 2
+                                : kind == PyUnicode_2BYTE_KIND ? 3
+                                                               : 4);
+  char* bytes = static_cast<char*>(std::malloc(room));
+  if (bytes == nullptr) return std::nullopt;  // the interpreter's own encoding reports it
+  const void* data = PyUnicode_DATA(str);
+  char* end = kind == PyUnicode_1BYTE_KIND
+                  ? toml::encode_utf8(static_cast<const Py_UCS1*>(data), n, bytes)
+              : kind == PyUnicode_2BYTE_KIND
+                  ? toml::encode_utf8(static_cast<const Py_UCS2*>(data), n, bytes)
+                  : toml::encode_utf8(static_cast<const Py_UCS4*>(data), n, bytes);
+  if (end == nullptr) {
+    std::free(bytes);
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(end - bytes);
+  if (char* cut = static_cast<char*>(std::realloc(bytes, size == 0 ? 1 : size)); cut != nullptr)
+    bytes = cut;
+  return Utf8Copy(str, bytes, size);
+}
+
 Ref deserialize_text(std::string_view text, std::optional<std::string_view> none_value,
-                     ParseFailure& failure, const LoadOptions& options) {
+                     ParseFailure& failure, const LoadOptions& options, Utf8Copy* copy) {
+  std::optional<toml::UnitText> units;  // outlives the document, which may read from it
   Document doc;
   std::optional<PyErr> raised;
   const toml::ReadHook hook{keep_reading, &raised};
@@ -340,6 +393,14 @@ Ref deserialize_text(std::string_view text, std::optional<std::string_view> none
         return Ref();
       }
     }
+    // Once read, a private copy goes: the objects take their text from the str itself.
+    if (copy != nullptr) {
+      PyObject* str = copy->str();
+      units.emplace(PyUnicode_DATA(str), static_cast<unsigned>(PyUnicode_KIND(str)),
+                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)), text);
+      doc.take_text_from(&*units);
+      copy->release();
+    }
     GcPause pause;
     toml::ErrorSink errors;
     toml::Walk<PyDeserializer> walk(doc, errors, none_value, text.size(), errors);
@@ -350,7 +411,10 @@ Ref deserialize_text(std::string_view text, std::optional<std::string_view> none
     error = errors.take();
     raised = std::move(walk.visitor().raised_);
   }
-  if (error->offset) failure.position = toml::locate(text, *error->offset);
+  if (error->offset) {
+    failure.position =
+        units ? toml::locate(units->utf8(), *error->offset) : toml::locate(text, *error->offset);
+  }
   failure.text = error->render(failure.position);
   failure.message = std::move(error->message);
   failure.raised = std::move(raised);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,12 +34,42 @@ struct ParseFailure {
   std::optional<binding::PyErr> raised;
 };
 
+// The UTF-8 form of a document str in a buffer of the read's own, made for a large str that is
+// not ASCII and has none cached by the interpreter: the read frees it before it builds the
+// objects, which then take their text from the str's own characters, and the str is left without
+// a UTF-8 form as large as itself. So a large non-ASCII text is not held a second time while its
+// objects are made, nor after.
+class Utf8Copy {
+ public:
+  // The copy of `str` (borrowed: the caller holds it through the read), or none when the str
+  // should be read through its own UTF-8 form: small, ASCII, one cached already, or holding a
+  // lone surrogate (which the caller's path reports as it always has).
+  static std::optional<Utf8Copy> of(PyObject* str);
+  // The shortest str the copy is made for, and the way tests set it (returns the old one).
+  static std::size_t min_length();
+  static std::size_t set_min_length(std::size_t n);
+
+  std::string_view text() const { return {bytes_.get(), size_}; }
+  PyObject* str() const { return str_; }
+  void release() { bytes_.reset(); }
+
+ private:
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  Utf8Copy(PyObject* str, char* bytes, std::size_t size) : str_(str), bytes_(bytes), size_(size) {}
+  PyObject* str_;
+  std::unique_ptr<char, Free> bytes_;
+  std::size_t size_;
+};
+
 // Reads `text` (the caller's UTF-8 text, borrowed for the call: the tree holds views into it)
 // into Python objects. Returns the new object, or a null Ref with `failure` filled; no Python
 // exception is left set. Signal handlers run about every megabyte of text read and every few ten
-// thousand objects built.
+// thousand objects built. With `copy`, `text` is its text, which is freed once read.
 binding::Ref deserialize_text(std::string_view text, std::optional<std::string_view> none_value,
-                              ParseFailure& failure, const LoadOptions& options = {});
+                              ParseFailure& failure, const LoadOptions& options = {},
+                              Utf8Copy* copy = nullptr);
 
 // Returns a new str holding the valid UTF-8 text `s`, which is not all ASCII, made at its exact
 // length and narrowest width and filled by a sixteen-byte decoder (the reader's strs and the

@@ -108,10 +108,18 @@ namespace {
 Result<Ref> deserialize_body(PyObject*, const Slots& slots) {
   // The reader works on views into the argument's UTF-8 text: a str cannot change, and the
   // caller keeps it alive for the whole call.
-  KARVO_TRY(text, binding::arg_text("toml_data", slots[0]));
+  std::optional<Utf8Copy> copy =
+      PyUnicode_Check(slots[0]) ? Utf8Copy::of(slots[0]) : std::optional<Utf8Copy>();
+  std::string_view text;
+  if (copy) {
+    text = copy->text();
+  } else {
+    KARVO_TRY(own, binding::arg_text("toml_data", slots[0]));
+    text = own;
+  }
   KARVO_TRY(none_value, binding::arg_optional_text("none_value", slots[1]));
   ParseFailure failure;
-  Ref result = deserialize_text(text, none_value, failure);
+  Ref result = deserialize_text(text, none_value, failure, {}, copy ? &*copy : nullptr);
   if (result) return result;
   if (failure.raised) return std::move(*failure.raised);  // a signal handler's exception
   return parse_error(slots[0], failure);

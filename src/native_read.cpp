@@ -80,7 +80,8 @@ PyErr not_a_str(PyObject* doc_obj) {
 // omitted), checked in that order after the document. A parse error is raised over the document
 // str that `doc` gives: the argument itself, or one made only when it is needed.
 template <typename Doc>
-Result<Ref> read_with_options(std::string_view text, const Slots& slots, bool toml_1_1, Doc doc) {
+Result<Ref> read_with_options(std::string_view text, const Slots& slots, bool toml_1_1, Doc doc,
+                              Utf8Copy* copy = nullptr) {
   KARVO_TRY(none_value, binding::arg_optional_text("none_value", slots[3]));
   LoadOptions options;
   options.toml_1_1 = toml_1_1;
@@ -89,7 +90,7 @@ Result<Ref> read_with_options(std::string_view text, const Slots& slots, bool to
   if (parse_float != nullptr && parse_float != reinterpret_cast<PyObject*>(&PyFloat_Type))
     options.parse_float = parse_float;
   ParseFailure failure;
-  Ref result = deserialize_text(text, none_value, failure, options);
+  Ref result = deserialize_text(text, none_value, failure, options, copy);
   if (result) return result;
   if (failure.raised) return std::move(*failure.raised);
   KARVO_TRY(doc_obj, doc());
@@ -106,6 +107,11 @@ Result<Ref> loads_body(PyObject*, const Slots& slots) {
   PyObject* doc_obj = slots[0];  // borrowed, as every slot
   if (!PyUnicode_Check(doc_obj)) return not_a_str(doc_obj);
   KARVO_TRY(toml_1_1, toml_version_slot(slots));
+  if (std::optional<Utf8Copy> copy = Utf8Copy::of(doc_obj)) {
+    return read_with_options(
+        copy->text(), slots, toml_1_1, [doc_obj]() -> Result<Ref> { return Ref::borrow(doc_obj); },
+        &*copy);
+  }
   Py_ssize_t size;
   const char* data = PyUnicode_AsUTF8AndSize(doc_obj, &size);
   if (data == nullptr) {
@@ -159,7 +165,23 @@ constexpr binding::ParamSpec LOAD_UTF8_SPEC{
     {{{"parse_float", false}, {"toml_version", false}, {"none_value", false}}},
     3};
 
+// For tests: the shortest non-ASCII str read through a private UTF-8 copy; returns the old one.
+PyObject* set_utf8_copy_min(PyObject*, PyObject* arg) {
+  const Py_ssize_t n = PyLong_AsSsize_t(arg);
+  if (n < 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "the length must not be negative");
+    return nullptr;
+  }
+  return PyLong_FromSize_t(Utf8Copy::set_min_length(static_cast<std::size_t>(n)));
+}
+
 }  // namespace
+
+PyMethodDef NATIVE_SET_UTF8_COPY_MIN_DEF{
+    "_set_utf8_copy_min", &set_utf8_copy_min, METH_O,
+    "_set_utf8_copy_min(n, /)\n\n"
+    "For tests: non-ASCII strs of at least n characters are read through a private UTF-8 copy\n"
+    "(freed before the objects are built); returns the previous n."};
 
 // The docstring names the signature in its first line: the default float cannot be told in the
 // form that inspect reads for a built-in function.

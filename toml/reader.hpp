@@ -25,6 +25,7 @@
 
 #include "toml/error.hpp"
 #include "toml/text.hpp"
+#include "toml/unit_text.hpp"
 
 namespace toml {
 
@@ -338,8 +339,11 @@ class Document {
   // Read as TOML 1.1: date-times may omit the seconds.
   bool toml_1_1() const { return toml_1_1_; }
   std::string_view text(Span span, std::uint8_t flags) const {
-    if (!(flags & TEXT_DECODED)) [[likely]]
+    if (!(flags & TEXT_DECODED)) [[likely]] {
+      if (units_ != nullptr) [[unlikely]]
+        return units_->bytes(span.begin, span.length, flags & TEXT_ASCII);
       return std::string_view(text_.data() + span.begin, span.length);
+    }
     return std::string_view(decoded_at(span.begin), span.length);
   }
   std::string_view key(const Entry& e) const { return text(e.key, e.key_flags); }
@@ -348,6 +352,12 @@ class Document {
   // The same of `e`, a copy of entry `i`.
   std::size_t key_start(const Entry& e, std::uint32_t i) const;
   std::string_view string(const Node& n) const { return text(n.span, n.flags); }
+  // From here on the text's bytes come from `units` (alive while the document is used), and the
+  // text read may go. A view of text() then stays valid only until the next call of text().
+  void take_text_from(const UnitText* units) {
+    units_ = units;
+    text_ = {};
+  }
   static constexpr std::uint32_t ROOT = 0;
   // Offset of the last table header line, where building errors without a place of their own
   // are reported.
@@ -397,6 +407,7 @@ class Document {
 
  private:
   std::string_view text_;
+  const UnitText* units_ = nullptr;
   const BlockAllocator* blocks_ = &HEAP_BLOCKS;
   // The open buffer, which the scanner appends decoded texts to; its offset 0 is numbered
   // open_base_.

@@ -1,0 +1,177 @@
+"""Large non-ASCII document strs are read through a private UTF-8 copy that is freed before the
+objects are built; the objects then take their text from the str's own characters. Everything a
+read gives (objects, errors, positions) must be what the str's cached UTF-8 form gives."""
+
+import io
+import random
+import sys
+from pathlib import Path
+
+import pytest
+
+import karvo
+from karvo import _karvo, _native
+
+SHARED = Path(__file__).resolve().parents[1].parent / "shared"
+
+READERS = {
+    "loads": karvo.loads,
+    "loads-1.0": lambda s: karvo.loads(s, toml_version="1.0"),
+    "deserialize": _karvo.deserialize,
+    "none_value": lambda s: karvo.loads(s, none_value="é"),
+    "parse_float": lambda s: karvo.loads(s, parse_float=str),
+}
+
+
+def outcome(read, text):
+    try:
+        return ("ok", read(text))
+    except Exception as exc:  # every error's type, text and position must match
+        return (
+            "error",
+            type(exc).__name__,
+            str(exc),
+            getattr(exc, "lineno", None),
+            getattr(exc, "colno", None),
+            getattr(exc, "pos", None),
+        )
+
+
+def fresh(text):
+    """An equal str with no UTF-8 form cached in it, as a str read from a file has."""
+    return text.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass")
+
+
+@pytest.fixture
+def copy_min():
+    old = _native._set_utf8_copy_min(0)
+    yield _native._set_utf8_copy_min
+    _native._set_utf8_copy_min(old)
+
+
+def both_ways(set_min, read, text):
+    set_min(1 << 40)
+    cached = outcome(read, fresh(text))
+    set_min(0)
+    copied = outcome(read, fresh(text))
+    assert repr(copied) == repr(cached)
+    return copied
+
+
+DOCUMENTS = [
+    'a = "é"\nb = "x"\n',
+    '"ключ" = "значение"\n[таблица]\n"ß" = \'€\'\n',
+    'emoji = "😀 and \\u00e9 and \\U0001F600"\nlit = \'😀\'\n',
+    'm = """\néà\n😀 line\\\n   end"""\nr = \'\'\'\r\nŁódź\r\n\'\'\'\n',
+    'd = 1979-05-27T07:32:00+01:00 # é\ne = "ß"\nf = 1979-05-27\n',
+    'x = { "ü" = 1, b = ["é", "😀", {c = "ĳ"}] }\n[[arr]]\nn = "ö"\n[[arr]]\nn = "ø"\n',
+    'a.b."ç" = 1\na.b.d = "ñ"\n',
+    'f = 1.5\ng = "é"\nh = 2e3\n',
+    # Runs of the widest characters of each str width, which fill the room exactly.
+    'w = "' + "😀" * 40 + '"\n"' + "😀" * 17 + '" = 1\n',
+    'w = "' + "€" * 40 + '"\nv = "' + "é" * 40 + '"\n',
+    'none = "é"\nkept = "e"\n',
+    # Errors found while building, with their places after non-ASCII text.
+    '"é" = 1\n"é" = 2\n',
+    'a = "😀"\n[t]\nx = 1\n[t]\ny = "é"\n',
+    'ü = 1\n',
+    'a = "é\n',
+    'a = "😀"\nb = 1979-13-01\n',
+    'x = "ā"\n[x.y]\n',
+    'k = "é"\nk = "é"\n',
+    '[a]\n"é" = 1\n[[a]]\n',
+]
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("text", DOCUMENTS)
+def test_copy_reads_as_the_cached_form(copy_min, reader, text):
+    both_ways(copy_min, READERS[reader], text)
+
+
+def random_text(rng, length):
+    pieces = ["a", " ", "é", "ÿ", "ߟ", "€", "가", "😀", "\U0010fffd", "\\u00e9", "\\n"]
+    return "".join(rng.choice(pieces) for _ in range(length))
+
+
+def random_document(rng):
+    lines = []
+    for i in range(rng.randrange(1, 60)):
+        if rng.random() < 0.1:
+            lines.append(f'["{random_text(rng, rng.randrange(0, 20))}{i}"]')
+        key = random_text(rng, rng.randrange(0, 90)) + str(i)
+        value = random_text(rng, rng.randrange(0, 150))
+        kind = rng.random()
+        if kind < 0.6:
+            lines.append(f'"{key}" = "{value}"')
+        elif kind < 0.8:
+            lines.append(f'"{key}" = ["{value}", "{value[::-1]}", 1979-05-27T07:32:00Z]')
+        else:
+            lines.append(f"'{key}' = {{ x = \"{value}\" }}")
+    if rng.random() < 0.3:  # a repeated key, reported after building
+        lines.append(lines[-1] if "=" in lines[-1] else 'k = 1\nk = 2')
+    return "\n".join(lines) + "\n"
+
+
+def test_random_documents(copy_min):
+    # Spans of every length and class, across the copy's 64-byte blocks.
+    rng = random.Random(20261226)
+    for _ in range(400):
+        both_ways(copy_min, karvo.loads, random_document(rng))
+
+
+@pytest.mark.skipif(not SHARED.is_dir(), reason="../shared (the conformance cases) is missing")
+def test_conformance_texts_and_their_mutations(copy_min):
+    rng = random.Random(7)
+    inserts = ["é", "€", "😀", "\u0100", 'a = "é"\n', '"ß" = 1\n', "\n[é]\n", "\u0800"]
+    for path in sorted(SHARED.glob("toml-test*/**/*.toml")):
+        try:
+            text = path.read_text(encoding="utf-8")
+        except UnicodeDecodeError:
+            continue
+        variants = [text] + [
+            text[:i] + rng.choice(inserts) + text[i:]
+            for i in (rng.randrange(len(text) + 1) for _ in range(2))
+        ]
+        for variant in variants:
+            if not variant.isascii():
+                both_ways(copy_min, karvo.loads, variant)
+
+
+def large_document():
+    rows = [f'"ключ-{i}" = "значение {i} — 😀 ü"' for i in range(3000)]
+    return '["таблица"]\n' + "\n".join(rows) + "\n"
+
+
+def test_large_str_reads_as_its_bytes_and_keeps_no_utf8():
+    text = fresh(large_document())
+    assert len(text) >= 65536
+    size = sys.getsizeof(text)
+    expected = karvo.load(io.BytesIO(text.encode()))  # the file path: its bytes, no str
+    assert expected["таблица"]["ключ-2999"] == "значение 2999 — 😀 ü"
+    assert karvo.loads(text) == expected
+    assert _karvo.deserialize(text) == expected
+    # No UTF-8 form is left in the caller's str.
+    assert sys.getsizeof(text) == size
+
+
+def test_large_str_errors_after_building():
+    # A repeated key at the end: found while building, once the copy is gone.
+    text = fresh(large_document() + '"ключ-7" = 1\n')
+    with pytest.raises(karvo.TOMLDecodeError) as copied:
+        karvo.loads(text)
+    with pytest.raises(karvo.TOMLDecodeError) as from_bytes:
+        karvo.load(io.BytesIO(text.encode()))
+    assert str(copied.value) == str(from_bytes.value)
+    assert (copied.value.lineno, copied.value.colno, copied.value.pos) == (
+        from_bytes.value.lineno,
+        from_bytes.value.colno,
+        from_bytes.value.pos,
+    )
+    assert copied.value.lineno == 3002
+
+
+def test_large_str_with_a_lone_surrogate():
+    with pytest.raises(karvo.TOMLDecodeError) as err:
+        karvo.loads(large_document() + 'bad = "\ud800"\n')
+    assert str(err.value).startswith("lone surrogate found: `\\u{d800}` at line 3002 column 8")
