@@ -114,7 +114,7 @@ def random_document(rng):
 
 
 def test_random_documents(copy_min):
-    # Spans of every length and class, across the copy's 64-byte blocks.
+    # Spans of every length and class, across the blocks of the copy's index.
     rng = random.Random(20261226)
     for _ in range(400):
         both_ways(copy_min, karvo.loads, random_document(rng))

@@ -6,6 +6,7 @@
 // each, no surrogate among them).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,7 +36,7 @@ class UnitText {
     std::uint64_t byte = 0;
     std::size_t unit = 0;
   };
-  static constexpr unsigned BLOCK_SHIFT = 6;
+  static constexpr unsigned BLOCK_SHIFT = 8;
 
   template <class Char>
   std::string_view bytes_of(const Char* u, std::uint32_t begin, std::uint32_t length,
@@ -46,7 +47,7 @@ class UnitText {
   unsigned width_;
   std::size_t count_;
   std::uint64_t size_;  // of the UTF-8 form
-  // By 64-byte block of the UTF-8 form: the index of the first character that starts in it or
+  // By 256-byte block of the UTF-8 form: the index of the first character that starts in it or
   // after it, and how many bytes past the block's start that character starts (0 to 3).
   std::vector<std::uint32_t> block_unit_;
   std::vector<std::uint8_t> block_lag_;
@@ -106,8 +107,9 @@ inline UnitText::UnitText(const void* units, unsigned width, std::size_t count,
 }
 
 inline char* UnitText::room(std::size_t n) const {
-  if (scratch_size_ < n) {
-    scratch_size_ = std::max(n, 2 * scratch_size_);
+  // Never null, not even for an empty span: its callers copy from it.
+  if (scratch_size_ < n || scratch_ == nullptr) {
+    scratch_size_ = std::max({n, 2 * scratch_size_, std::size_t{64}});
     scratch_.reset(new char[scratch_size_]);  // uninitialised: every byte is written before use
   }
   return scratch_.get();
@@ -169,7 +171,7 @@ std::string_view UnitText::bytes_of(const Char* u, std::uint32_t begin, std::uin
 
 inline std::string_view UnitText::bytes(std::uint32_t begin, std::uint32_t length,
                                         bool ascii) const {
-  if (begin > size_ || length > size_ - begin) return {};  // outside the text: never so
+  if (begin > size_ || length > size_ - begin) return std::string_view("", 0);  // never so
   switch (width_) {
     case 1:
       return bytes_of(static_cast<const std::uint8_t*>(units_), begin, length, ascii);
