@@ -56,6 +56,7 @@ def load_build(label: str, path: Path) -> dict[str, Callable[..., Any]]:
         "pretty": core.serialize_pretty,
         "loads": native.loads,
         "dumps": native.dumps,
+        "native": native,
     }
 
 

@@ -180,16 +180,30 @@ def main() -> None:
     ap.add_argument("--texts", type=int, default=200_000, help="random mutations read (default 200,000)")
     ap.add_argument("--objects", type=int, default=200_000, help="random objects written (default 200,000)")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument(
+        "--copy-min",
+        type=int,
+        help="NEW reads non-ASCII strs of at least this many characters through a private UTF-8"
+        " copy (0: every one); each read then gets a str of its own, with no UTF-8 form cached",
+    )
     args = ap.parse_args()
     old = load_build("old", shared_object(args.old))
     new = load_build("new", shared_object(args.new))
+    fresh = args.copy_min is not None
+    if fresh:
+        new["native"]._set_utf8_copy_min(args.copy_min)
     rng = random.Random(args.seed)
 
     counts = {"read ok": 0, "read error": 0, "write ok": 0, "write error": 0}
 
     def check(what: str, op: str, arg: Any, **kwargs: Any) -> None:
-        a = outcome(old[op], arg, **kwargs)
-        b = outcome(new[op], arg, **kwargs)
+        if fresh and what == "read":
+            # A read caches the UTF-8 form in its str, which the next read would then use.
+            a = outcome(old[op], arg.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass"), **kwargs)
+            b = outcome(new[op], arg.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass"), **kwargs)
+        else:
+            a = outcome(old[op], arg, **kwargs)
+            b = outcome(new[op], arg, **kwargs)
         if not agree(a, b):
             print(f"DIFFERENT {op}{kwargs or ''} on {arg!r:.2000}\n  old: {a!r:.2000}\n  new: {b!r:.2000}")
             os._exit(1)
