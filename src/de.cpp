@@ -49,6 +49,34 @@ using toml::ReadError;
 
 namespace {
 
+template <class From, class To>
+void narrow_units(const From* from, std::size_t n, To* to) {
+  for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<To>(from[i]);
+}
+
+// Returns a new str of the characters `u` (code units of `width` bytes), made at the narrowest
+// width they allow: copied as they are, or narrowed.
+[[gnu::noinline]] PyObject* new_unit_str(const toml::UnitText::Units& u, unsigned width) {
+  const Py_UCS4 max_char = u.ored < 0x80      ? 0x7F
+                           : u.ored < 0x100   ? 0xFF
+                           : u.ored < 0x10000 ? 0xFFFF
+                                              : 0x10FFFF;
+  PyObject* str = check_api(PyUnicode_New(static_cast<Py_ssize_t>(u.count), max_char));
+  if (str == nullptr) return nullptr;
+  const auto kind = static_cast<unsigned>(PyUnicode_KIND(str));
+  void* out = PyUnicode_DATA(str);
+  if (kind == width) {
+    std::memcpy(out, u.data, u.count * width);
+  } else if (width == 2) {
+    narrow_units(static_cast<const Py_UCS2*>(u.data), u.count, static_cast<Py_UCS1*>(out));
+  } else if (kind == 1) {
+    narrow_units(static_cast<const Py_UCS4*>(u.data), u.count, static_cast<Py_UCS1*>(out));
+  } else {
+    narrow_units(static_cast<const Py_UCS4*>(u.data), u.count, static_cast<Py_UCS2*>(out));
+  }
+  return str;
+}
+
 // Returns a new str holding the UTF-8 text `s`; `ascii` tells that it is all ASCII.
 PyObject* new_text(std::string_view s, bool ascii) {
   if (!ascii) [[unlikely]]
@@ -140,6 +168,12 @@ class PyDeserializer {
   PyObject* string(std::string_view s, bool ascii) {
     if (none_value_ && s == *none_value_) Py_RETURN_NONE;
     return new_text(s, ascii);
+  }
+  // The same from the characters of the document str (read through a private copy); the none
+  // text is compared as UTF-8.
+  PyObject* unit_string(const toml::UnitText& text, toml::Span span, bool ascii) {
+    if (none_value_) return string(text.bytes(span.begin, span.length, ascii), ascii);
+    return new_unit_str(text.units(span.begin, span.length), text.width());
   }
   // A date-time literal stays a date-time even when its text equals the none text.
   PyObject* datetime(const toml::TomlDateTime& record) {

@@ -354,6 +354,7 @@ class Document {
   std::string_view string(const Node& n) const { return text(n.span, n.flags); }
   // From here on the text's bytes come from `units` (alive while the document is used), and the
   // text read may go. A view of text() then stays valid only until the next call of text().
+  const UnitText* units() const { return units_; }
   void take_text_from(const UnitText* units) {
     units_ = units;
     text_ = {};

@@ -27,6 +27,17 @@ class UnitText {
   // boundaries; `ascii` tells that they are all ASCII. The view stays valid until the next call.
   std::string_view bytes(std::uint32_t begin, std::uint32_t length, bool ascii) const;
 
+  // The characters of the same span, for a builder that makes its text straight from them: the
+  // first of them, their count, and all of them OR-ed together (which tells the widest one's
+  // class: below 0x80, 0x100 or 0x10000, or above).
+  struct Units {
+    const void* data;  // code units of width() bytes
+    std::size_t count;
+    std::uint32_t ored;
+  };
+  Units units(std::uint32_t begin, std::uint32_t length) const;
+  unsigned width() const { return width_; }
+
   // The whole UTF-8 text again (for locating an error once the copy is gone).
   std::string utf8() const;
 
@@ -39,8 +50,18 @@ class UnitText {
   static constexpr unsigned BLOCK_SHIFT = 8;
 
   template <class Char>
+  Place locate(const Char* u, std::uint32_t begin) const;
+  void reached(Place end) const {
+    if (end.byte > furthest_.byte) {
+      before_furthest_ = furthest_;
+      furthest_ = end;
+    }
+  }
+  template <class Char>
   std::string_view bytes_of(const Char* u, std::uint32_t begin, std::uint32_t length,
                             bool ascii) const;
+  template <class Char>
+  Units units_of(const Char* u, std::uint32_t begin, std::uint32_t length) const;
   char* room(std::size_t n) const;
 
   const void* units_;
@@ -67,12 +88,13 @@ inline unsigned utf8_length(Char c) {
   return 1u + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
 }
 
-// Whether the eight units at `u` are all ASCII.
+// The UTF-8 length of the eight units at `u`, without a branch (the compiler makes it a few
+// vector operations).
 template <class Char>
-inline bool ascii8(const Char* u) {
-  std::uint32_t any = 0;
-  for (int i = 0; i < 8; ++i) any |= u[i];
-  return any < 0x80;
+inline unsigned utf8_length8(const Char* u) {
+  unsigned n = 0;
+  for (int i = 0; i < 8; ++i) n += utf8_length(u[i]);
+  return n;
 }
 
 }  // namespace detail
@@ -94,13 +116,17 @@ inline UnitText::UnitText(const void* units, unsigned width, std::size_t count,
     const std::size_t end = std::min(at + (std::size_t{1} << BLOCK_SHIFT), utf8.size());
     std::size_t i = at;
 #if KARVO_SSE2
-    // Bytes 0x80..0xBF are the ones below -64 as signed bytes.
+    // Bytes 0x80..0xBF are the ones below -64 as signed bytes; each marks a 1, and the sums of
+    // absolute differences add them up (no popcount instruction in the base x86-64 set).
     const __m128i bound = _mm_set1_epi8(-64);
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i sums = _mm_setzero_si128();
     for (; i + 16 <= end; i += 16) {
-      const __m128i v = load16(utf8.data() + i);
-      continuations += static_cast<unsigned>(
-          std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, bound)))));
+      const __m128i marks = _mm_and_si128(_mm_cmplt_epi8(load16(utf8.data() + i), bound), one);
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(marks, _mm_setzero_si128()));
     }
+    continuations += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+                     static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
 #endif
     for (; i < end; ++i) continuations += (s[i] & 0xC0u) == 0x80u;
   }
@@ -115,24 +141,68 @@ inline char* UnitText::room(std::size_t n) const {
   return scratch_.get();
 }
 
+// The place of byte `begin`, a character's start.
 template <class Char>
-std::string_view UnitText::bytes_of(const Char* u, std::uint32_t begin, std::uint32_t length,
-                                    bool ascii) const {
+UnitText::Place UnitText::locate(const Char* u, std::uint32_t begin) const {
   // Start from the nearest known place at or before `begin`: its block's first character, or
   // one of the two last ends when they are nearer.
   const std::size_t j = begin >> BLOCK_SHIFT;
   Place p{(std::uint64_t{j} << BLOCK_SHIFT) + block_lag_[j], block_unit_[j]};
   if (furthest_.byte <= begin && furthest_.byte > p.byte) p = furthest_;
   if (before_furthest_.byte <= begin && before_furthest_.byte > p.byte) p = before_furthest_;
+  // Eight characters a step while their UTF-8 surely ends before `begin` (eight of the widest
+  // fit), then one at a time.
+  constexpr unsigned widest = sizeof(Char) == 1 ? 2 : sizeof(Char) == 2 ? 3 : 4;
+  while (begin - p.byte >= 8 * widest && count_ - p.unit >= 8) {
+    p.byte += detail::utf8_length8(u + p.unit);
+    p.unit += 8;
+  }
   while (p.byte < begin && p.unit < count_) {
-    if (begin - p.byte >= 8 && count_ - p.unit >= 8 && detail::ascii8(u + p.unit)) {
-      p.byte += 8;
-      p.unit += 8;
-      continue;
-    }
     p.byte += detail::utf8_length(u[p.unit]);
     ++p.unit;
   }
+  return p;
+}
+
+template <class Char>
+UnitText::Units UnitText::units_of(const Char* u, std::uint32_t begin, std::uint32_t length) const {
+  const Place p = locate(u, begin);
+  const std::uint64_t end = std::uint64_t{begin} + length;
+  std::uint64_t byte = p.byte;
+  std::size_t unit = p.unit;
+  std::uint32_t ored = 0;
+  // Eight characters a step while their UTF-8 surely fits what is left (eight of the widest).
+  constexpr unsigned widest = sizeof(Char) == 1 ? 2 : sizeof(Char) == 2 ? 3 : 4;
+  while (end - byte >= 8 * widest && count_ - unit >= 8) {
+    for (std::size_t i = 0; i < 8; ++i) ored |= u[unit + i];
+    byte += detail::utf8_length8(u + unit);
+    unit += 8;
+  }
+  while (byte < end && unit < count_) {
+    ored |= u[unit];
+    byte += detail::utf8_length(u[unit]);
+    ++unit;
+  }
+  reached(Place{byte, unit});
+  return Units{u + p.unit, unit - p.unit, ored};
+}
+
+inline UnitText::Units UnitText::units(std::uint32_t begin, std::uint32_t length) const {
+  if (begin > size_ || length > size_ - begin) return Units{units_, 0, 0};  // never so
+  switch (width_) {
+    case 1:
+      return units_of(static_cast<const std::uint8_t*>(units_), begin, length);
+    case 2:
+      return units_of(static_cast<const std::uint16_t*>(units_), begin, length);
+    default:
+      return units_of(static_cast<const std::uint32_t*>(units_), begin, length);
+  }
+}
+
+template <class Char>
+std::string_view UnitText::bytes_of(const Char* u, std::uint32_t begin, std::uint32_t length,
+                                    bool ascii) const {
+  const Place p = locate(u, begin);
   char* const out = room(length);
   char* o = out;
   char* const end = out + length;
@@ -161,11 +231,7 @@ std::string_view UnitText::bytes_of(const Char* u, std::uint32_t begin, std::uin
       ++unit;
     }
   }
-  const Place reached{begin + static_cast<std::uint64_t>(o - out), unit};
-  if (reached.byte > furthest_.byte) {
-    before_furthest_ = furthest_;
-    furthest_ = reached;
-  }
+  reached(Place{begin + static_cast<std::uint64_t>(o - out), unit});
   return std::string_view(out, static_cast<std::size_t>(o - out));
 }
 

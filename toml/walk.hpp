@@ -29,6 +29,9 @@
 //   Value integer(std::int64_t);  Value real(double);  Value boolean(bool);
 //   Value float_text(std::uint32_t index);  // a float kept as text (ReadOptions::float_text)
 //   Value string(std::string_view text, bool ascii);
+//   // Optional: a string made from the characters of the span of a document that has them
+//   // (Document::units()); text not decoded by the reader only.
+//   Value unit_string(const UnitText&, Span, bool ascii);
 //   Value datetime(const TomlDateTime&);
 //   Array open_array(std::uint32_t count);
 //   void set(Array&, std::uint32_t i, Value);
@@ -206,6 +209,12 @@ typename Walk<V>::Value Walk<V>::value(const Node& n) {
     case NodeKind::Boolean:
       return visitor_.boolean(n.boolean);
     case NodeKind::String: {
+      // A visitor that can make a string from the characters of the text it was read from
+      // takes them, when the document has them, rather than their UTF-8 made again.
+      if constexpr (requires(const UnitText& u) { visitor_.unit_string(u, n.span, true); }) {
+        if (const UnitText* units = doc_.units(); units && !(n.flags & TEXT_DECODED)) [[unlikely]]
+          return visitor_.unit_string(*units, n.span, n.flags & TEXT_ASCII);
+      }
       Value s = visitor_.string(doc_.string(n), n.flags & TEXT_ASCII);
       if (release_ && (n.flags & TEXT_DECODED)) release_->text_done(n.span);
       return s;
