@@ -228,7 +228,7 @@ void check_code_point_texts(std::mt19937& rng) {
 }
 
 // The encoding of `chars` as code units of type Char against the one-at-a-time reference: the
-// same bytes, or null where a surrogate is, and no write past the room the writer gives (4
+// same bytes, or null where a surrogate is, and no write past the least room it asks for (4
 // bytes a unit, 3 for 2-byte units, 2 for 1-byte ones). The units sit in a vector of their exact
 // size, so that a sanitizer build sees reads past them too.
 template <class Char>
