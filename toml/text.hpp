@@ -350,31 +350,101 @@ inline void decode_utf8(std::string_view s, Char* out, [[maybe_unused]] std::siz
   }
 }
 
+// Writes the UTF-8 form of the character `c` at `o` and moves `o` past it; false at a
+// surrogate, which UTF-8 cannot hold.
+inline bool encode_char(char32_t c, char*& o) noexcept {
+  if (c < 0x80) {
+    *o++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *o++ = static_cast<char>(0xC0 | (c >> 6));
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    if ((c & 0xF800) == 0xD800) return false;
+    *o++ = static_cast<char>(0xE0 | (c >> 12));
+    *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *o++ = static_cast<char>(0xF0 | (c >> 18));
+    *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return true;
+}
+
+#if KARVO_SSE2
+// The `W` (16 or 8) code units at `p` narrowed to bytes, the first `W` of `bytes`, which are right
+// for the ASCII units; returns a bit per unit, set where the unit is not ASCII.
+template <std::size_t W, class Char>
+inline unsigned narrow_units(const Char* p, __m128i& bytes) {
+  static_assert(W == 16 || W == 8);
+  constexpr unsigned units = (1u << W) - 1;
+  const auto* v = reinterpret_cast<const __m128i*>(p);
+  if constexpr (sizeof(Char) == 1) {
+    bytes = W == 16 ? _mm_loadu_si128(v) : _mm_loadl_epi64(v);
+    return high_bytes(bytes) & units;
+  } else if constexpr (sizeof(Char) == 2) {
+    const __m128i a = _mm_loadu_si128(v), b = W == 16 ? _mm_loadu_si128(v + 1) : a;
+    // Unsigned saturation sets the high bit of the units from 0x80 to 0x7FFF, signed saturation
+    // that of those from 0x8000 on: together, of every unit that is not ASCII.
+    bytes = _mm_packus_epi16(a, b);
+    return high_bytes(_mm_or_si128(bytes, _mm_packs_epi16(a, b))) & units;
+  } else {
+    // Code points are at most 0x10FFFF, so signed to 16 bits they stay positive, and from 0x80
+    // on they stay at 0x80 or above through both saturations.
+    const __m128i lo = _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1));
+    const __m128i hi =
+        W == 16 ? _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)) : lo;
+    bytes = _mm_packus_epi16(lo, hi);
+    return high_bytes(bytes) & units;
+  }
+}
+
+// Encodes `W` units a time from `p` while `W` remain: all `W` are stored as bytes, and those from
+// the first non-ASCII unit on are written over by its encoding and the next, up to the next ASCII
+// unit. The store is in bounds: no unit takes more than its share of the room, so `W` units have
+// at least `W` bytes left. Moves `p` and `o` on; false at a surrogate.
+template <std::size_t W, class Char>
+inline bool encode_blocks(const Char*& p, const Char* const end, char*& o) noexcept {
+  while (static_cast<std::size_t>(end - p) >= W) {
+    __m128i bytes;
+    const unsigned wide = narrow_units<W>(p, bytes);
+    if constexpr (W == 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), bytes);
+    }
+    if (wide == 0) {
+      p += W;
+      o += W;
+      continue;
+    }
+    const auto ascii = static_cast<std::size_t>(std::countr_zero(wide));
+    p += ascii;
+    o += ascii;
+    do
+      if (!encode_char(*p++, o)) return false;
+    while (p < end && *p >= 0x80);
+  }
+  return true;
+}
+#endif
+
 // The UTF-8 form of the `n` characters at `data` (code units of a str: std::uint8_t,
 // std::uint16_t or std::uint32_t), written at `o`, which has room for 4 bytes a character (3 for
 // the 2-byte kind, 2 for the 1-byte one). Returns the end, or null at a surrogate, which UTF-8
-// cannot hold.
+// cannot hold; what was written by then is unspecified.
 template <class Char>
 char* encode_utf8(const Char* data, std::size_t n, char* o) noexcept {
-  for (std::size_t i = 0; i < n; ++i) {
-    const char32_t c = data[i];
-    if (c < 0x80) {
-      *o++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      *o++ = static_cast<char>(0xC0 | (c >> 6));
-      *o++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      if ((c & 0xF800) == 0xD800) return nullptr;
-      *o++ = static_cast<char>(0xE0 | (c >> 12));
-      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *o++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *o++ = static_cast<char>(0xF0 | (c >> 18));
-      *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *o++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  const Char* p = data;
+  const Char* const end = data + n;
+#if KARVO_SSE2
+  // Sixteen units a step, then eight for what is left (short keys and values are common): an
+  // ASCII stretch between wider characters costs a step per sixteen.
+  if (!encode_blocks<16>(p, end, o) || !encode_blocks<8>(p, end, o)) return nullptr;
+#endif
+  for (; p < end; ++p)
+    if (!encode_char(*p, o)) return nullptr;
   return o;
 }
 

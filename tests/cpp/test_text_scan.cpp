@@ -1,7 +1,8 @@
 // The word-at-a-time text paths against byte-by-byte readings of the same text: the scan of
-// string content (where it stops, what it finds ASCII), and the measure and decoding of UTF-8
-// into a str's characters. Built as it is and again with KARVO_NO_SIMD
-// (test_text_scan_scalar.cpp), so that both paths are checked wherever the tests run.
+// string content (where it stops, what it finds ASCII), the measure and decoding of UTF-8 into a
+// str's characters, and the encoding of a str's characters into UTF-8. Built as it is and again
+// with KARVO_NO_SIMD (test_text_scan_scalar.cpp), so that both paths are checked wherever the tests
+// run.
 #include "tests/cpp/reader_check.hpp"
 
 #include <cstdint>
@@ -226,6 +227,99 @@ void check_code_point_texts(std::mt19937& rng) {
   }
 }
 
+// The encoding of `chars` as code units of type Char against the one-at-a-time reference: the
+// same bytes, or null where a surrogate is, and no write past the least room it asks for (4
+// bytes a unit, 3 for 2-byte units, 2 for 1-byte ones). The units sit in a vector of their exact
+// size, so that a sanitizer build sees reads past them too.
+template <class Char>
+void check_encode(const std::vector<char32_t>& chars) {
+  std::vector<Char> units;
+  std::string expected;
+  bool surrogate = false;
+  for (char32_t c : chars) {
+    units.push_back(static_cast<Char>(c));
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      surrogate = true;
+    } else {
+      expected += plain_utf8(c);
+    }
+  }
+  const std::size_t room = units.size() * (sizeof(Char) == 1 ? 2 : sizeof(Char) == 2 ? 3 : 4);
+  constexpr std::size_t GUARD = 32;
+  constexpr char GUARD_BYTE = '\x5A';
+  std::vector<char> out(room + GUARD, GUARD_BYTE);
+  const char* end = toml::encode_utf8(units.data(), units.size(), out.data());
+  const std::string what =
+      std::to_string(units.size()) + " " + std::to_string(sizeof(Char)) + "-byte units encoded: ";
+  if (surrogate) {
+    expect(end == nullptr, what + "no null at a surrogate");
+  } else {
+    expect(end != nullptr &&
+               std::string_view(out.data(), static_cast<std::size_t>(end - out.data())) == expected,
+           what + "other bytes than the reference's");
+  }
+  bool guarded = true;
+  for (std::size_t i = room; i < out.size(); ++i) guarded &= out[i] == GUARD_BYTE;
+  expect(guarded, what + "written past the room");
+}
+
+// Each class of character the encoder tells apart, as a run after ASCII runs of every length
+// across two sixteen-unit steps, with and without ASCII after; random mostly-ASCII texts; and a
+// surrogate at every position, for every width of unit that can hold the class.
+void check_encoding(std::mt19937& rng) {
+  struct Class {
+    char32_t lo, hi;
+    std::size_t min_width;  // the narrowest unit that holds the class
+  };
+  const std::vector<Class> classes = {
+      {0x00, 0x7F, 1},    {0x80, 0xFF, 1},     {0x100, 0x7FF, 2},
+      {0x800, 0xD7FF, 2}, {0xE000, 0xFFFF, 2}, {0x10000, 0x10FFFF, 4},
+      {0x7F, 0x80, 1},    {0x7FFF, 0x8000, 2}, {0xFFFF, 0x10000, 4}};
+  auto pick = [&](const Class& k) {
+    return static_cast<char32_t>(k.lo + rng() % (k.hi - k.lo + 1));
+  };
+  auto check = [&](const std::vector<char32_t>& chars, std::size_t width) {
+    if (width <= 1) check_encode<std::uint8_t>(chars);
+    if (width <= 2) check_encode<std::uint16_t>(chars);
+    check_encode<std::uint32_t>(chars);
+  };
+  for (const Class& k : classes) {
+    for (std::size_t lead = 0; lead < 36; ++lead) {
+      for (std::size_t count : {1u, 5u, 16u, 17u, 40u}) {
+        std::vector<char32_t> chars(lead, U'q');
+        for (std::size_t i = 0; i < count; ++i) chars.push_back(pick(k));
+        check(chars, k.min_width);
+        chars.insert(chars.end(), lead, U'z');
+        check(chars, k.min_width);
+      }
+    }
+  }
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<char32_t> chars;
+    std::size_t width = 1;
+    const std::size_t runs = 1 + rng() % (round % 10 == 0 ? 200 : 10);
+    for (std::size_t r = 0; r < runs; ++r) {
+      // Mostly ASCII, as documents are.
+      const Class& k = rng() % 2 == 0 ? classes[0] : classes[rng() % classes.size()];
+      width = k.min_width > width ? k.min_width : width;
+      const std::size_t n = rng() % 40;
+      for (std::size_t i = 0; i < n; ++i) chars.push_back(pick(k));
+    }
+    check(chars, width);
+  }
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (bool ascii_around : {true, false}) {
+      std::vector<char32_t> chars;
+      for (std::size_t i = 0; i < 40; ++i)
+        chars.push_back(ascii_around ? U'a' + static_cast<char32_t>(i % 26) : pick(classes[3]));
+      chars[at] = static_cast<char32_t>(0xD800 + rng() % 0x800);
+      check(chars, 2);
+      chars[at] = at % 2 == 0 ? 0xD800 : 0xDFFF;
+      check(chars, 2);
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -240,6 +334,7 @@ int main() {
   }
   std::mt19937 rng(12345);
   check_code_point_texts(rng);
+  check_encoding(rng);
   for (int round = 0; round < 20000; ++round) {
     std::string body;
     const std::size_t count = rng() % 24;
