@@ -359,9 +359,12 @@ binding::Status call_parse_float(const Document& doc, PyObject* parse_float,
 constexpr toml::BlockAllocator PYTHON_BLOCKS{PyObject_Malloc, PyObject_Free};
 
 namespace {
-// Below this many characters the interpreter's cached UTF-8 form costs little memory, and a
-// program reading one str again and again gets it for free.
-std::size_t utf8_copy_min_length = std::size_t{1} << 16;
+// Reading through a private copy costs time: the text is encoded on every call (a str read again
+// and again reuses the cached form for free), and each span's characters are found again among
+// the str's (a read of a few megabytes of accented or wider text takes about 35-40% longer when
+// the same str is read again and again). Below this many characters, the cached form's memory
+// weighs less than that; above, the memory of a text held twice weighs more.
+std::size_t utf8_copy_min_length = std::size_t{1} << 22;
 }  // namespace
 
 std::size_t Utf8Copy::min_length() {

@@ -1,6 +1,7 @@
-"""Large non-ASCII document strs are read through a private UTF-8 copy that is freed before the
-objects are built; the objects then take their text from the str's own characters. Everything a
-read gives (objects, errors, positions) must be what the str's cached UTF-8 form gives."""
+"""Very large non-ASCII document strs are read through a private UTF-8 copy that is freed before
+the objects are built; the objects then take their text from the str's own characters. Everything
+a read gives (objects, errors, positions) must be what the str's cached UTF-8 form gives. The
+tests lower the threshold to reach that path with small documents."""
 
 import io
 import random
@@ -143,7 +144,28 @@ def large_document():
     return '["таблица"]\n' + "\n".join(rows) + "\n"
 
 
-def test_large_str_reads_as_its_bytes_and_keeps_no_utf8():
+@pytest.fixture
+def large_min():
+    # Large documents of the real threshold's size are slow to test: a smaller one stands in.
+    old = _native._set_utf8_copy_min(65536)
+    yield
+    _native._set_utf8_copy_min(old)
+
+
+def test_threshold():
+    old = _native._set_utf8_copy_min(0)
+    assert _native._set_utf8_copy_min(old) == 0
+    assert old == 1 << 22
+    with pytest.raises(ValueError):
+        _native._set_utf8_copy_min(-1)
+    # Below the threshold the cached form is used, and stays in the str for the next read.
+    text = fresh("".join(f'"ключ-{i}" = "значение"\n' for i in range(100)))
+    size = sys.getsizeof(text)
+    karvo.loads(text)
+    assert sys.getsizeof(text) > size
+
+
+def test_large_str_reads_as_its_bytes_and_keeps_no_utf8(large_min):
     text = fresh(large_document())
     assert len(text) >= 65536
     size = sys.getsizeof(text)
@@ -155,7 +177,7 @@ def test_large_str_reads_as_its_bytes_and_keeps_no_utf8():
     assert sys.getsizeof(text) == size
 
 
-def test_large_str_errors_after_building():
+def test_large_str_errors_after_building(large_min):
     # A repeated key at the end: found while building, once the copy is gone.
     text = fresh(large_document() + '"ключ-7" = 1\n')
     with pytest.raises(karvo.TOMLDecodeError) as copied:
@@ -171,7 +193,7 @@ def test_large_str_errors_after_building():
     assert copied.value.lineno == 3002
 
 
-def test_large_str_with_a_lone_surrogate():
+def test_large_str_with_a_lone_surrogate(large_min):
     with pytest.raises(karvo.TOMLDecodeError) as err:
         karvo.loads(large_document() + 'bad = "\ud800"\n')
     assert str(err.value).startswith("lone surrogate found: `\\u{d800}` at line 3002 column 8")
