@@ -367,10 +367,6 @@ namespace {
 std::size_t utf8_copy_min_length = std::size_t{1} << 22;
 }  // namespace
 
-std::size_t Utf8Copy::min_length() {
-  return utf8_copy_min_length;
-}
-
 std::size_t Utf8Copy::set_min_length(std::size_t n) {
   const std::size_t old = utf8_copy_min_length;
   utf8_copy_min_length = n;

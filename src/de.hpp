@@ -45,8 +45,7 @@ class Utf8Copy {
   // should be read through its own UTF-8 form: small, ASCII, one cached already, or holding a
   // lone surrogate (which the caller's path reports as it always has).
   static std::optional<Utf8Copy> of(PyObject* str);
-  // The shortest str the copy is made for, and the way tests set it (returns the old one).
-  static std::size_t min_length();
+  // Sets the shortest str the copy is made for (tests do); returns the old length.
   static std::size_t set_min_length(std::size_t n);
 
   std::string_view text() const { return {bytes_.get(), size_}; }

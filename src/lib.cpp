@@ -106,8 +106,9 @@ PyErr parse_error(PyObject* doc_obj, const ParseFailure& failure) {
 namespace {
 
 Result<Ref> deserialize_body(PyObject*, const Slots& slots) {
-  // The reader works on views into the argument's UTF-8 text: a str cannot change, and the
-  // caller keeps it alive for the whole call.
+  // The reader works on views into the argument's UTF-8 text (or, for a very large non-ASCII
+  // str, into a private copy of it): a str cannot change, and the caller keeps it alive for the
+  // whole call.
   std::optional<Utf8Copy> copy =
       PyUnicode_Check(slots[0]) ? Utf8Copy::of(slots[0]) : std::optional<Utf8Copy>();
   std::string_view text;
