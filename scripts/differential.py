@@ -197,13 +197,15 @@ def main() -> None:
     counts = {"read ok": 0, "read error": 0, "write ok": 0, "write error": 0}
 
     def check(what: str, op: str, arg: Any, **kwargs: Any) -> None:
-        if fresh and what == "read":
-            # A read caches the UTF-8 form in its str, which the next read would then use.
-            a = outcome(old[op], arg.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass"), **kwargs)
-            b = outcome(new[op], arg.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass"), **kwargs)
-        else:
-            a = outcome(old[op], arg, **kwargs)
-            b = outcome(new[op], arg, **kwargs)
+        # With --copy-min a read gets an equal str of its own: a read caches the UTF-8 form in
+        # its str, which the next read would then use.
+        def given(x: Any) -> Any:
+            if fresh and what == "read":
+                return x.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass")
+            return x
+
+        a = outcome(old[op], given(arg), **kwargs)
+        b = outcome(new[op], given(arg), **kwargs)
         if not agree(a, b):
             print(f"DIFFERENT {op}{kwargs or ''} on {arg!r:.2000}\n  old: {a!r:.2000}\n  new: {b!r:.2000}")
             os._exit(1)

@@ -384,20 +384,12 @@ std::optional<Utf8Copy> Utf8Copy::of(PyObject* str) {
   if (n < utf8_copy_min_length || PyUnicode_IS_ASCII(str) ||
       reinterpret_cast<PyCompactUnicodeObject*>(str)->utf8 != nullptr)
     return std::nullopt;
-  const int kind = PyUnicode_KIND(str);
+  const auto width = static_cast<unsigned>(PyUnicode_KIND(str));
   // Room for the widest form; the pages the text does not reach are never touched, and the
   // buffer is cut to the text's size once written.
-  const std::size_t room = n * (kind == PyUnicode_1BYTE_KIND   ? 2
-                                : kind == PyUnicode_2BYTE_KIND ? 3
-                                                               : 4);
-  char* bytes = static_cast<char*>(std::malloc(room));
+  char* bytes = static_cast<char*>(std::malloc(n * toml::utf8_room_per_unit(width)));
   if (bytes == nullptr) return std::nullopt;  // the interpreter's own encoding reports it
-  const void* data = PyUnicode_DATA(str);
-  char* end = kind == PyUnicode_1BYTE_KIND
-                  ? toml::encode_utf8(static_cast<const Py_UCS1*>(data), n, bytes)
-              : kind == PyUnicode_2BYTE_KIND
-                  ? toml::encode_utf8(static_cast<const Py_UCS2*>(data), n, bytes)
-                  : toml::encode_utf8(static_cast<const Py_UCS4*>(data), n, bytes);
+  char* end = toml::encode_utf8_units(PyUnicode_DATA(str), width, n, bytes);
   if (end == nullptr) {
     std::free(bytes);
     return std::nullopt;

@@ -616,7 +616,7 @@ class SerializePyObject {
       text = std::string_view(compact->utf8, static_cast<std::size_t>(compact->utf8_length));
       return true;
     }
-    const std::size_t bound = n * static_cast<std::size_t>(kind == PyUnicode_1BYTE_KIND ? 2 : 4);
+    const std::size_t bound = n * toml::utf8_room_per_unit(static_cast<unsigned>(kind));
     char* start;
     if (lasting) {
       start = key_texts_.take(bound);
@@ -627,11 +627,7 @@ class SerializePyObject {
       }
       start = scratch_.get();
     }
-    char* end = kind == PyUnicode_1BYTE_KIND
-                    ? toml::encode_utf8(static_cast<const Py_UCS1*>(data), n, start)
-                : kind == PyUnicode_2BYTE_KIND
-                    ? toml::encode_utf8(static_cast<const Py_UCS2*>(data), n, start)
-                    : toml::encode_utf8(static_cast<const Py_UCS4*>(data), n, start);
+    char* end = toml::encode_utf8_units(data, static_cast<unsigned>(kind), n, start);
     if (end == nullptr) {
       if (lasting) key_texts_.give_back(bound);
       // A lone surrogate: the interpreter's encoder gives its error, caching nothing.

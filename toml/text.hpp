@@ -448,6 +448,24 @@ char* encode_utf8(const Char* data, std::size_t n, char* o) noexcept {
   return o;
 }
 
+// The most UTF-8 bytes one code unit of `width` bytes (1, 2 or 4: a str's kind) takes.
+constexpr std::size_t utf8_room_per_unit(unsigned width) noexcept {
+  return width == 1 ? 2 : width == 2 ? 3 : 4;
+}
+
+// encode_utf8 of the `n` code units of `width` bytes at `data`, with room for
+// utf8_room_per_unit(width) bytes each at `o`.
+inline char* encode_utf8_units(const void* data, unsigned width, std::size_t n, char* o) noexcept {
+  switch (width) {
+    case 1:
+      return encode_utf8(static_cast<const std::uint8_t*>(data), n, o);
+    case 2:
+      return encode_utf8(static_cast<const std::uint16_t*>(data), n, o);
+    default:
+      return encode_utf8(static_cast<const std::uint32_t*>(data), n, o);
+  }
+}
+
 // MARK: - Hashes of key text
 
 // The process-wide key of the hashes of document text, drawn from the operating system's random

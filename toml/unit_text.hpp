@@ -249,11 +249,8 @@ inline std::string_view UnitText::bytes(std::uint32_t begin, std::uint32_t lengt
 }
 
 inline std::string UnitText::utf8() const {
-  std::string out(count_ * (width_ == 1 ? 2 : width_ == 2 ? 3 : 4), '\0');
-  char* end =
-      width_ == 1   ? encode_utf8(static_cast<const std::uint8_t*>(units_), count_, out.data())
-      : width_ == 2 ? encode_utf8(static_cast<const std::uint16_t*>(units_), count_, out.data())
-                    : encode_utf8(static_cast<const std::uint32_t*>(units_), count_, out.data());
+  std::string out(count_ * utf8_room_per_unit(width_), '\0');
+  char* end = encode_utf8_units(units_, width_, count_, out.data());
   out.resize(end == nullptr ? 0 : static_cast<std::size_t>(end - out.data()));
   return out;
 }
