@@ -159,9 +159,14 @@ def value(rng: random.Random, depth: int, tzinfo_type: type) -> Any:
     return table(rng, depth + 1, tzinfo_type)
 
 
+class KeyStr(str):
+    """A str subclass key: its text may repeat another key's."""
+
+
 def key(rng: random.Random) -> Any:
-    if rng.random() < 0.002:
-        return rng.choice([1, None, b"k"])
+    if rng.random() < 0.01:
+        # Odd keys: refused, dropped, or giving the text of another key ("true", "a", "é").
+        return rng.choice([1, None, b"k", True, False, KeyStr("a"), KeyStr("é"), KeyStr("k")])
     return rng.choice(["a", "b", "key", "x-y", "a_1", "", "a.b", "é", "with space", "😀", "0", "\n"]) \
         if rng.random() < 0.5 else some_text(rng)
 

@@ -699,10 +699,124 @@ class SerializePyObject {
     const auto size = static_cast<std::size_t>(PyDict_GET_SIZE(dict));
     if (!count_values(size)) return false;
 
-    // Gather the entries first, so the dict cannot change while it is iterated.
     EntryScope scope(entries_, others_, key_texts_);
+    entries_.reserve(scope.base() + size);
+    if (looks_again_ || size >= SIGNAL_INTERVAL) [[unlikely]]
+      return write_gathered_dict(dict, size, w, scope);
+
+    // Exact types and no signal looks: the key/value lines of exact str keys whose values run no
+    // Python code when written go out straight from the dict, which nothing can change
+    // meanwhile; its arrays and tables are held for later, as gathered entries are. From the
+    // first other entry on, the rest is gathered (an inline table keeps the dict's order: there
+    // its first array or table ends the straight part too).
+    toml::OpenTable table;
+    if (!w.begin_table(table)) return false;
+    const bool in_line = table.is_inline();
+    Py_ssize_t pos = 0;
+    Py_ssize_t before;      // where the entry last taken was looked for
+    PyObject* key;          // borrowed
+    PyObject* value;        // borrowed
+    bool straight = false;  // whether a line went out straight
+    bool odd_keys = false;
+    for (;;) {
+      before = pos;
+      if (!PyDict_Next(dict, &pos, &key, &value)) break;
+      if (!none_ && (key == Py_None || value == Py_None)) continue;
+      PyTypeObject* vt = Py_TYPE(value);
+      if (vt == types_.dict_type || vt == types_.list_type || vt == types_.tuple_type) {
+        if (in_line) {
+          odd_keys = gather_entries(dict, pos, key, value);
+          break;
+        }
+        others_.push_back(entries_.size());
+        entries_.push_back(Entry{Ref::borrow(key), Ref::borrow(value),
+                                 vt == types_.dict_type ? TABLES : VALUE_ARRAYS});
+        continue;
+      }
+      if (Py_TYPE(key) != types_.str_type || !inert_line_value(value)) [[unlikely]] {
+        odd_keys = gather_entries(dict, pos, key, value);
+        break;
+      }
+      std::string_view text;
+      if (!key_text(key, text)) return false;
+      if (!table.entry(text, [&](toml::Writer& ew) { return write(value, ew); })) return false;
+      straight = true;
+    }
+    std::unique_ptr<std::unordered_set<std::string_view>> seen;
+    std::vector<Ref> straight_keys;  // held while `seen` names them
+    if (odd_keys) [[unlikely]] {
+      seen = std::make_unique<std::unordered_set<std::string_view>>();
+      if (straight && !see_straight_keys(dict, before, *seen, straight_keys)) return false;
+    }
+    // The held arrays and tables go with the gathered entries, in the dict's order.
+    return write_entries<false>(table, scope.base(), scope.others_base(), seen.get()) &&
+           table.end();
+  }
+
+  // The entry taken (not a None to drop) and those after it, from where `pos` looks on,
+  // gathered; gives whether a key is not an exact str (only those can give the same text as
+  // another key).
+  [[gnu::noinline]] bool gather_entries(PyObject* dict, Py_ssize_t pos, PyObject* key,
+                                        PyObject* value) {
+    bool odd_keys = false;
+    do {
+      if (!none_ && (key == Py_None || value == Py_None)) continue;
+      PyTypeObject* vt = Py_TYPE(value);
+      const std::uint8_t group = vt == types_.dict_type                              ? TABLES
+                                 : vt == types_.list_type || vt == types_.tuple_type ? VALUE_ARRAYS
+                                                                                     : PLAIN;
+      odd_keys |= Py_TYPE(key) != types_.str_type;
+      if (group != PLAIN) others_.push_back(entries_.size());
+      entries_.push_back(Entry{Ref::borrow(key), Ref::borrow(value), group});
+    } while (PyDict_Next(dict, &pos, &key, &value));
+    return odd_keys;
+  }
+
+  // A value that goes on a key/value line and whose writing runs no Python code: a number, a
+  // short str, a date, a time without a zone, a datetime without one or with a TzInfo that
+  // answers from its fields, a None written as the none text.
+  bool inert_line_value(PyObject* value) const noexcept {
+    if (inert(value)) return true;
+    PyTypeObject* t = Py_TYPE(value);
+    if (t == types_.date_type) return true;
+    if (t == types_.time_type) {
+      return !has_tzinfo(value) || reinterpret_cast<PyDateTime_Time*>(value)->tzinfo == Py_None;
+    }
+    if (t == types_.datetime_type) {
+      if (!has_tzinfo(value)) return true;
+      PyObject* tz = reinterpret_cast<PyDateTime_DateTime*>(value)->tzinfo;  // borrowed
+      int seconds = 0;
+      return tz == Py_None || own_offset_seconds(tz, UTCOFFSET_NAME, seconds);
+    }
+    return value == Py_None;  // dropped before this when there is no none text
+  }
+
+  // The texts of the lines written straight (the entries looked for before `before`), for the
+  // check of repeated key texts that odd keys need. Nothing has run since they were written,
+  // so the dict holds them as it did. Their strs are held, since the views are theirs.
+  [[gnu::noinline]] bool see_straight_keys(PyObject* dict, Py_ssize_t before,
+                                           std::unordered_set<std::string_view>& seen,
+                                           std::vector<Ref>& held) {
+    Py_ssize_t pos = 0;
+    PyObject* key;    // borrowed
+    PyObject* value;  // borrowed
+    while (pos < before && PyDict_Next(dict, &pos, &key, &value)) {
+      if (!none_ && (key == Py_None || value == Py_None)) continue;
+      PyTypeObject* vt = Py_TYPE(value);
+      if (vt == types_.dict_type || vt == types_.list_type || vt == types_.tuple_type) continue;
+      std::string_view text;
+      if (!key_text(key, text)) return false;
+      held.push_back(Ref::borrow(key));
+      seen.insert(text);
+    }
+    return true;
+  }
+
+  // A dict with the second look, or long enough to look for signals on the way: its entries
+  // are gathered first, so that the dict cannot change while it is iterated.
+  [[gnu::noinline]] bool write_gathered_dict(PyObject* dict, std::size_t size, toml::Writer& w,
+                                             const EntryScope& scope) {
     const std::size_t base = scope.base();
-    entries_.reserve(base + size);
     bool odd_keys = false;
     Py_ssize_t pos = 0;
     PyObject* key;    // borrowed

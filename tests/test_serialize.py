@@ -405,6 +405,12 @@ class CollidingStr(str):
         ({CollidingStr("k"): 1, "k": 2}, None, "k"),
         ({"a": [1, {True: 1, "true": 2}]}, None, "true"),
         ({"a": [[{None: 1, "n": {}}]]}, "n", "n"),
+        # The first key is a str whose line is written before the odd one is met.
+        ({"true": 2, True: 1}, None, "true"),
+        ({"n": 1, "x": [1], None: 2}, "n", "n"),
+        ({"k": 2, CollidingStr("k"): 1}, None, "k"),
+        ({"é": 1, "b": {"c": 1}, CollidingStr("é"): 2}, None, "é"),
+        ({"a": [{"true": 1, "b": 2, True: 3}]}, None, "true"),
     ],
 )
 def test_two_keys_with_one_text(obj, none_value, key):
@@ -658,6 +664,30 @@ def test_dict_cleared_during_the_walk():
     table = {}
     table.update(d=datetime(2020, 1, 2, tzinfo=ClearingZone(table)), e=1, f={"g": 2})
     assert serialize(table) == "d = 2020-01-02T00:00:00Z\ne = 1\n\n[f]\ng = 2\n"
+
+
+def test_dict_cleared_during_the_walk_after_lines_and_tables():
+    # Lines before the zone's value, and a table and an array after it: all are written as the
+    # dict held them when it was entered.
+    table = {}
+    table.update(e=1, s={"h": 3}, d=datetime(2020, 1, 2, tzinfo=ClearingZone(table)), g=2, i=[1])
+    assert serialize(table) == "e = 1\nd = 2020-01-02T00:00:00Z\ng = 2\ni = [1]\n\n[s]\nh = 3\n"
+    table = {}
+    table.update(e=1, a=[{"x": 1, "d": datetime(2020, 1, 2, tzinfo=ClearingZone(table)), "y": 2}],
+                 z=3)
+    assert serialize(table) == "e = 1\nz = 3\n\n[[a]]\nx = 1\nd = 2020-01-02T00:00:00Z\ny = 2\n"
+
+
+def test_tzinfo_whose_replaced_method_clears_the_dict(monkeypatch):
+    table = {}
+    table.update(a=1, d=datetime(2020, 1, 2, tzinfo=karvo.TzInfo(5, 0)), b=2)
+
+    def clearing(self, dt):
+        table.clear()
+        return timedelta(hours=-1)
+
+    monkeypatch.setattr(karvo.TzInfo, "utcoffset", clearing)
+    assert serialize(table) == "a = 1\nd = 2020-01-02T00:00:00-01:00\nb = 2\n"
 
 
 # MARK: - Deep and self-containing structures
