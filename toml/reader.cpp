@@ -765,12 +765,16 @@ class Parser : Scanner {
       Node v;
       if (!parse_value(v, depth + 1)) return false;
       stack_.push_back(v);
+      // Most values end at their comma: the gaps are skipped (and the hook asked) after it.
+      if (pos_ < n_ && s_[pos_] == ',') [[likely]] {
+        ++pos_;
+        continue;
+      }
       if (!skip_array_gaps()) return false;
       if (pos_ < n_ && s_[pos_] == ',') {
         ++pos_;
         continue;
       }
-      if (!skip_array_gaps()) return false;
       if (pos_ < n_ && s_[pos_] == ']') {
         ++pos_;
         break;
