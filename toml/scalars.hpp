@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "toml/decimal_double.hpp"
 #include "toml/error.hpp"
 #include "toml/reader.hpp"
 #include "toml/text.hpp"
@@ -727,7 +728,8 @@ class Scanner {
   // The rest of a plain float whose integer part [b, i) is read, `v` its digits: a fraction, an
   // exponent or both, without underscores. A mantissa of at most 2^53 and a power of ten of at
   // most 22 are both exact doubles, so that their one product or quotient is the correctly
-  // rounded value; other values go to read_float.
+  // rounded value; other mantissas of at most 19 digits are rounded by integer arithmetic
+  // (toml/decimal_double.hpp), and what that leaves undecided goes to read_float.
   [[nodiscard]] bool quick_float(Node& out, std::size_t b, std::size_t i, std::uint64_t v) {
     auto digit_at = [&](std::size_t at) {
       return at < n_ && is_digit(static_cast<unsigned char>(s_[at]));
@@ -771,7 +773,8 @@ class Scanner {
       d = static_cast<double>(m);
       d = scale < 0 ? d / EXACT_POWERS_OF_TEN[-scale] : d * EXACT_POWERS_OF_TEN[scale];
       if (s_[b] == '-') d = -d;
-    } else if (!read_float(std::string_view(s_.data() + b, j - b), d)) {
+    } else if (!(exact && decimal_to_double(m, scale, s_[b] == '-', d)) &&
+               !read_float(std::string_view(s_.data() + b, j - b), d)) {
       return false;
     }
     out.kind = NodeKind::Float;

@@ -250,6 +250,216 @@ void midpoints(double v, std::mt19937_64& rng) {
   check(below + exponent, rng, &lower);
 }
 
+#if HAVE_REFERENCE
+// The integer rounding of m * 10^q against from_chars on the same value as text: bit for bit
+// where it decides (it may leave any case undecided, never give another value).
+struct DirectCounts {
+  long checked = 0;
+  long undecided = 0;
+  long undecided_normal = 0;  // of those: normal values within the table's powers, not ties
+};
+
+// Whether m * 10^q, q < 0, is a double or a midpoint between two: a power of ten below one has
+// no exact scaled entry, so that these are left undecided.
+bool dyadic_of_54_bits(std::uint64_t m, long q) {
+  if (q >= 0 || q < -27) return false;
+  for (long k = 0; k < -q; ++k) {
+    if (m % 5 != 0) return false;
+    m /= 5;
+  }
+  return (m >> std::countr_zero(m)) < (std::uint64_t{1} << 54);
+}
+
+std::string decimal_text(std::uint64_t m, long q, bool negative) {
+  return (negative ? "-" : "") + std::to_string(m) + "e" + std::to_string(q);
+}
+
+// Returns whether the integer rounding decided.
+bool check_direct(std::uint64_t m, long q, bool negative, DirectCounts& counts,
+                  const Read* expected = nullptr) {
+  ++counts.checked;
+  double v = 0;
+  if (!toml::decimal_to_double(m, q, negative, v)) {
+    ++counts.undecided;
+    const Read ref = reference(decimal_text(m, q, negative));
+    if (ref.ok && std::fabs(ref.value) >= DBL_MIN && std::fabs(ref.value) < 0x1p1023 &&
+        q >= -toml::detail::SHORTEST_K_MAX && !dyadic_of_54_bits(m, q))
+      ++counts.undecided_normal;
+    return false;
+  }
+  const Read ours{true, v};
+  const std::string text = decimal_text(m, q, negative);
+  const Read ref = reference(text);
+  // The messages only on failure: showing a double costs far more than the check.
+  if (!(ours == ref))
+    expect(false, "integer rounding " + shown(ours) + ", from_chars " + shown(ref) + ": " + text);
+  if (expected != nullptr && !(ours == *expected))
+    expect(false,
+           "integer rounding " + shown(ours) + ", expected " + shown(*expected) + ": " + text);
+  return true;
+}
+
+std::uint64_t power_of_ten(int k) {
+  std::uint64_t p = 1;
+  while (k-- > 0) p *= 10;
+  return p;
+}
+
+// A mantissa of 1 to 19 digits, its first one nonzero.
+std::uint64_t random_mantissa(std::mt19937_64& rng) {
+  const int n = 1 + static_cast<int>(rng() % 19);
+  const std::uint64_t low = power_of_ten(n - 1);
+  return low + rng() % (low * 9);  // below 10^19 < 2^64
+}
+
+// The midpoint above the positive double c * 2^e (c of 53 bits), written with up to 19 digits
+// where it can be, at each power of ten that keeps it exact: the tie goes to the even one, and
+// one more digit on either side of it settles it, through the reader's documents as well.
+void direct_tie(std::uint64_t c, int e, std::mt19937_64& rng, DirectCounts& counts) {
+  const double v = std::ldexp(static_cast<double>(c), e);
+  const double up = std::nextafter(v, HUGE_VAL);
+  const std::uint64_t odd = 2 * c + 1;  // the midpoint is odd * 2^(e - 1)
+  std::uint64_t m;
+  long q = 0;
+  if (e >= 1) {
+    if (e - 1 > std::countl_zero(odd) - 1) return;
+    m = odd << (e - 1);
+  } else {
+    m = odd;
+    for (int k = 0; k < 1 - e; ++k) {
+      if (m > UINT64_MAX / 5) return;
+      m *= 5;
+    }
+    q = e - 1;
+  }
+  const bool negative = rng() % 2 != 0;
+  Read tie{true, (c & 1) == 0 ? (negative ? -v : v) : (negative ? -up : up)};
+  Read above{true, negative ? -up : up}, under{true, negative ? -v : v};
+  for (; m < 10000000000000000000ull; m *= 10, --q) {
+    check_direct(m, q, negative, counts, &tie);
+    if (m <= (UINT64_MAX - 9) / 10) {
+      const std::uint64_t d = 1 + rng() % 9;
+      check_direct(m * 10 + d, q - 1, negative, counts, &above);
+      check_direct(m * 10 - d, q - 1, negative, counts, &under);
+    }
+    if (rng() % 16 == 0) {
+      check(decimal_text(m, q, negative), rng, &tie);
+      // Twenty digits when m has nineteen: not all of them fit the reader's mantissa.
+      check((negative ? "-" : "") + std::to_string(m) + "1e" + std::to_string(q - 1), rng, &above);
+    }
+    if (m > UINT64_MAX / 10) break;
+  }
+}
+
+// The digits of a double as the shortest writer gives them, and the same digits widened to 17
+// and 19 a few units either way: a decided reading of the shortest digits is the double itself.
+void direct_round_trip(double v, std::mt19937_64& rng, DirectCounts& counts) {
+  const toml::ShortestDecimal d = toml::shortest_decimal(v);
+  Read same{true, v}, negated{true, -v};
+  check_direct(d.digits, d.exponent, false, counts, &same);
+  check_direct(d.digits, d.exponent, true, counts, &negated);
+  int n = 1;
+  while (n < 17 && d.digits >= power_of_ten(n)) ++n;
+  for (int width : {17, 19}) {
+    const std::uint64_t m = d.digits * power_of_ten(width - n);
+    const long q = d.exponent - (width - n);
+    for (int delta = -3; delta <= 3; ++delta)
+      if (delta != 0)
+        check_direct(m + static_cast<std::uint64_t>(delta), q, rng() % 2 != 0, counts);
+  }
+  if (rng() % 64 == 0) {
+    std::string text = std::to_string(d.digits) + "e" + std::to_string(d.exponent);
+    check(text, rng, &same);
+  }
+}
+
+double random_double(std::mt19937_64& rng) {
+  for (;;) {
+    const double v = std::bit_cast<double>(rng() & 0x7FFFFFFFFFFFFFFFull);
+    if (std::isfinite(v) && v != 0) return v;
+  }
+}
+
+// `rounds` rounds of random mantissas at random powers, ties and round trips, for the suite's
+// run and for long runs by hand.
+void direct_random(long rounds, std::mt19937_64& rng, DirectCounts& counts) {
+  for (long i = 0; i < rounds; ++i) {
+    switch (i % 4) {
+      case 0:
+      case 1:
+        check_direct(random_mantissa(rng), static_cast<long>(rng() % 701) - 360, rng() % 2 != 0,
+                     counts);
+        break;
+      case 2:
+        direct_round_trip(random_double(rng), rng, counts);
+        break;
+      default:
+        direct_tie((std::uint64_t{1} << 52) | (rng() & ((std::uint64_t{1} << 52) - 1)),
+                   static_cast<int>(rng() % 16) - 5, rng, counts);
+    }
+  }
+}
+
+void direct_checks(long rounds, std::mt19937_64& rng) {
+  // The table's entries less one are the powers themselves, scaled, up to 10^55.
+  for (int k = 0; k <= toml::EXACT_POWER_MAX; ++k) {
+    std::uint64_t high = 0, low = 1;  // 5^k in two words
+    for (int i = 0; i < k; ++i) {
+      const std::uint64_t carry = toml::multiply_wide(low, 5).high;
+      low *= 5;
+      high = high * 5 + carry;
+    }
+    while ((high >> 63) == 0) {
+      high = high << 1 | low >> 63;
+      low <<= 1;
+    }
+    const toml::detail::Power128& g =
+        toml::detail::SHORTEST_POWERS[-k - toml::detail::SHORTEST_K_MIN];
+    expect(g.high == high && g.low == low + 1, "10^" + std::to_string(k) + " is not exact");
+  }
+
+  DirectCounts counts;
+  // Zero keeps its sign at any power.
+  for (long q : {-100000L, -400L, 0L, 5L, 400L, 100000L}) {
+    const Read zero{true, 0.0}, negative_zero{true, -0.0};
+    check_direct(0, q, false, counts, &zero);
+    check_direct(0, q, true, counts, &negative_zero);
+  }
+  // Random mantissas at every power of the table and past it, and the powers of ten themselves.
+  // Normal values other than doubles and midpoints written with a power below one are left
+  // undecided only when the product's bits are all ones over the width of its error: about one
+  // in 2^60 random mantissas.
+  DirectCounts random;
+  for (long q = -360; q <= 345; ++q) {
+    for (int i = 0; i < 1500; ++i) check_direct(random_mantissa(rng), q, rng() % 2 != 0, random);
+    for (int k = 0; k < 20; ++k) check_direct(power_of_ten(k), q - k, false, counts);
+  }
+  expect(random.undecided_normal == 0,
+         std::to_string(random.undecided_normal) + " random normal values left undecided");
+  counts.checked += random.checked;
+  counts.undecided += random.undecided;
+  // The largest and smallest normal doubles, subnormals, and their neighbours.
+  for (double v : {DBL_MAX, DBL_MIN, 4.9406564584124654e-324, 2.2250738585072009e-308, 1.0,
+                   8.98846567431158e307}) {
+    double x = v;
+    for (int i = 0; i < 20 && x > 0; ++i, x = std::nextafter(x, 0))
+      direct_round_trip(x, rng, counts);
+    x = v;
+    for (int i = 0; i < 20 && std::isfinite(x); ++i, x = std::nextafter(x, HUGE_VAL))
+      direct_round_trip(x, rng, counts);
+  }
+  // Every one of these doubles' binary exponents and ties for each, random or not.
+  for (int e = -1074; e <= 971; ++e)
+    for (int i = 0; i < 100; ++i) {
+      const std::uint64_t c = (std::uint64_t{1} << 52) | (rng() & ((std::uint64_t{1} << 52) - 1));
+      direct_round_trip(std::ldexp(static_cast<double>(c), e), rng, counts);
+    }
+  direct_random(rounds, rng, counts);
+  const Read sample{true, -0.6271055977296528};
+  expect(check_direct(6271055977296528, -16, true, counts, &sample), "a common case undecided");
+  std::printf("integer rounding: %ld cases, %ld undecided\n", counts.checked, counts.undecided);
+}
+#endif
 }  // namespace
 
 // An argument gives the number of random texts (default 400,000) and of midpoints (3,000) for a
@@ -350,6 +560,10 @@ int main(int argc, char** argv) {
     midpoints(DBL_MIN, rng);
     midpoints(std::nextafter(DBL_MIN, 0), rng);
   }
+
+#if HAVE_REFERENCE
+  direct_checks(argc > 4 ? std::atol(argv[4]) : 600000, rng);
+#endif
 
   if (failures != 0) {
     std::fprintf(stderr, "%d float reading checks failed\n", failures);
