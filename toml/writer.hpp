@@ -250,32 +250,50 @@ inline bool any_special8(const char* p, unsigned char a, unsigned char b) {
 // The body of a basic string; a multi-line one keeps its line feeds raw. Inlined where it is
 // called: every string and quoted key goes through it.
 [[gnu::always_inline]] inline void append_escaped(Buffer& out, std::string_view s, bool multiline) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  // Written through a pointer into room for the worst case (every byte a \u escape of six),
+  // reserved a chunk at a time so that a long text reserves no more than a chunk's worth.
+  constexpr std::size_t CHUNK = 4096;
   const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
+  const char* const end = p + s.size();
   while (p != end) {
-    while (end - p >= 8 && !any_special8(p, '"', '\\')) p += 8;
-    // Byte by byte through the word that holds a special byte, or the tail.
-    const char* stop = end - p >= 8 ? p + 8 : end;
-    for (; p != stop; ++p) {
-      char e = ESCAPES[static_cast<unsigned char>(*p)];
-      if (e == 0) [[likely]]
-        continue;
-      if (e == 'n' && multiline) continue;
-      out.append(run, static_cast<std::size_t>(p - run));
-      run = p + 1;
-      if (e == 'u') {
-        static constexpr char HEX[] = "0123456789ABCDEF";
-        unsigned char c = static_cast<unsigned char>(*p);
-        char u[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
-        out.append(u, 6);
+    const char* const chunk_end = end - p > static_cast<std::ptrdiff_t>(CHUNK) ? p + CHUNK : end;
+    char* const start = out.reserve(6 * static_cast<std::size_t>(chunk_end - p));
+    char* d = start;
+    while (p != chunk_end) {
+      if (chunk_end - p >= 8) {
+        // Eight bytes copied at once; the first marked one among them, if any, is found from
+        // the word's mask (exact up to that byte) and handled below.
+        const std::uint64_t v = load8(p);
+        const std::uint64_t marked = control_bytes(v) | zero_bytes(v ^ (ONES * '"')) |
+                                     zero_bytes(v ^ (ONES * '\\')) | zero_bytes(v ^ (ONES * 0x7F));
+        std::memcpy(d, p, 8);
+        if (marked == 0) [[likely]] {
+          d += 8;
+          p += 8;
+          continue;
+        }
+        const std::size_t plain = first_marked(marked);
+        d += plain;
+        p += plain;
+      }
+      // A marked byte, or one of the tail.
+      const unsigned char c = static_cast<unsigned char>(*p++);
+      const char e = ESCAPES[c];
+      if (e == 0 || (e == 'n' && multiline)) {
+        *d++ = static_cast<char>(c);
+      } else if (e == 'u') {
+        const char u[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+        std::memcpy(d, u, 6);
+        d += 6;
       } else {
-        char pair[2] = {'\\', e};
-        out.append(pair, 2);
+        d[0] = '\\';
+        d[1] = e;
+        d += 2;
       }
     }
+    out.advance(static_cast<std::size_t>(d - start));
   }
-  out.append(run, static_cast<std::size_t>(end - run));
 }
 
 inline std::uint32_t load4(const char* p) {

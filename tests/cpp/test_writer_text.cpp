@@ -64,7 +64,31 @@ bool plain_literal(std::string_view s) {
   return true;
 }
 
+// The multi-line basic form: as the single-line body, but for the line feeds, which stay raw.
+std::string multiline_reference(std::string_view s) {
+  std::string out = "\"\"\"\n";
+  std::size_t from = 0;
+  for (std::size_t at = s.find('\n');; at = s.find('\n', from)) {
+    const std::string body = basic_reference(s.substr(from, at - from));
+    out += body.substr(1, body.size() - 2);
+    if (at == std::string_view::npos) break;
+    out += '\n';
+    from = at + 1;
+  }
+  return out + "\"\"\"";
+}
+
 void check(std::string_view s) {
+  if (s.find('\n') != std::string_view::npos) {
+    toml::Buffer multi;
+    multi += '<';
+    toml::detail::append_basic_multiline(multi, s);
+    if (multi.view() != "<" + multiline_reference(s)) {
+      ++failures;
+      std::fprintf(stderr, "multi-line basic of %zu bytes: got %zu bytes\n", s.size(),
+                   multi.size());
+    }
+  }
   toml::Buffer basic;
   basic += '<';  // an odd start, so the copies are not aligned
   toml::detail::append_basic(basic, s);
@@ -113,6 +137,22 @@ int main() {
   for (int round = 0; round < 20000; ++round) {
     std::string s(rng() % 70, 'x');
     for (char& c : s) c = rng() % 4 == 0 ? specials[rng() % specials.size()] : 'q';
+    check(s);
+  }
+  // Long texts are escaped a few thousand bytes at a time: specials at and around the seams.
+  for (std::size_t n : {4095u, 4096u, 4097u, 4103u, 8192u, 8201u}) {
+    const std::string plain(n, 'p');
+    for (std::size_t at = 4080; at < 4112 && at < n; ++at) {
+      for (char c : {'\x01', '\n', '"', '\x7f', '\xc3'}) {
+        std::string s = plain;
+        s[at] = c;
+        check(s);
+      }
+    }
+  }
+  for (int round = 0; round < 200; ++round) {
+    std::string s(rng() % 20000, 'x');
+    for (char& c : s) c = rng() % 3 == 0 ? specials[rng() % specials.size()] : 'q';
     check(s);
   }
   if (failures != 0) std::fprintf(stderr, "%d failures\n", failures);
