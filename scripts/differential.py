@@ -167,7 +167,8 @@ def key(rng: random.Random) -> Any:
     if rng.random() < 0.01:
         # Odd keys: refused, dropped, or giving the text of another key ("true", "a", "é").
         return rng.choice([1, None, b"k", True, False, KeyStr("a"), KeyStr("é"), KeyStr("k")])
-    return rng.choice(["a", "b", "key", "x-y", "a_1", "", "a.b", "é", "with space", "😀", "0", "\n"]) \
+    return rng.choice(["a", "b", "key", "x-y", "a_1", "", "a.b", "é", "with space", "😀", "0", "\n", "true",
+                       "null", "k"]) \
         if rng.random() < 0.5 else some_text(rng)
 
 

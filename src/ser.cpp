@@ -725,16 +725,17 @@ class SerializePyObject {
       PyTypeObject* vt = Py_TYPE(value);
       if (vt == types_.dict_type || vt == types_.list_type || vt == types_.tuple_type) {
         if (in_line) {
-          odd_keys = gather_entries(dict, pos, key, value);
+          odd_keys |= gather_entries(dict, pos, key, value);
           break;
         }
+        odd_keys |= Py_TYPE(key) != types_.str_type;
         others_.push_back(entries_.size());
         entries_.push_back(Entry{Ref::borrow(key), Ref::borrow(value),
                                  vt == types_.dict_type ? TABLES : VALUE_ARRAYS});
         continue;
       }
       if (Py_TYPE(key) != types_.str_type || !inert_line_value(value)) [[unlikely]] {
-        odd_keys = gather_entries(dict, pos, key, value);
+        odd_keys |= gather_entries(dict, pos, key, value);
         break;
       }
       std::string_view text;

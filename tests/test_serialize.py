@@ -411,6 +411,10 @@ class CollidingStr(str):
         ({"k": 2, CollidingStr("k"): 1}, None, "k"),
         ({"é": 1, "b": {"c": 1}, CollidingStr("é"): 2}, None, "é"),
         ({"a": [{"true": 1, "b": 2, True: 3}]}, None, "true"),
+        # The odd key holds an array or a table, which waits for the lines.
+        ({"n": 1, None: [1]}, "n", "n"),
+        ({"true": 1, True: {"a": 1}}, None, "true"),
+        ({"a": {}, "true": 1, True: [{"b": 1}], "c": 2}, None, "true"),
     ],
 )
 def test_two_keys_with_one_text(obj, none_value, key):
