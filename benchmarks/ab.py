@@ -15,6 +15,7 @@ import argparse
 import fnmatch
 import gc
 import math
+import os
 import statistics
 import sys
 from importlib.machinery import EXTENSION_SUFFIXES, ExtensionFileLoader, ModuleSpec
@@ -74,7 +75,21 @@ def same(a: Any, b: Any) -> bool:
     return a == b
 
 
+# glibc moves its threshold for serving a large block by mmap after each such block is freed, so
+# that a large write's result lands in fresh pages (faulted in as it is written) or in reused ones
+# depending on what came before: one build's writes of a document then differed from the other's
+# by up to a third, in either order. A fixed threshold gives every large block fresh pages.
+MMAP_THRESHOLD = "MALLOC_MMAP_THRESHOLD_"
+
+
+def fixed_malloc_threshold() -> None:
+    if sys.platform.startswith("linux") and MMAP_THRESHOLD not in os.environ:
+        env = dict(os.environ, **{MMAP_THRESHOLD: str(128 * 1024)})
+        os.execve(sys.executable, [sys.executable, *sys.argv], env)
+
+
 def main() -> None:
+    fixed_malloc_threshold()
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("old")
     ap.add_argument("new")
@@ -103,12 +118,14 @@ def main() -> None:
         cells = []
         for op in ops:
             arg = text
+            trees = [text]
             if op not in ("read", "loads"):
                 # Objects from the standard library's reader, not from either build (each build
-                # knows its own TzInfo), and a copy for each build: a first write may leave a
-                # UTF-8 form inside the strs that the other build would then find.
+                # knows its own TzInfo). Two trees, each written by both builds: where a tree's
+                # objects lie in memory moves a large write by up to a third, so one tree for
+                # each build would time the trees as much as the builds.
                 arg = tomllib.loads(text)
-                args = {"old": arg, "new": tomllib.loads(text)}
+                trees = [arg, tomllib.loads(text)]
             try:
                 a = old[op](arg)
             except Exception as exc:
@@ -122,15 +139,17 @@ def main() -> None:
                 continue
             if not same(a, new[op](arg)):
                 sys.exit(f"{src.name} {op}: the two builds give different results")
-            if op in ("read", "loads"):
-                args = {"old": text, "new": text}
             calls = {}
-            for label, build in (("old", old), ("new", new)):
-                fn = (lambda f=build[op], x=args[label]: f(x))
-                calls[label] = (fn, timed(fn, 1))
+            for t, tree in enumerate(trees):
+                for label, build in (("old", old), ("new", new)):
+                    fn = (lambda f=build[op], x=tree: f(x))
+                    calls[label, t] = (fn, timed(fn, 1))
             gc.collect()
             times = interleave(calls, settings)
-            ratio = statistics.median(times["old"]) / statistics.median(times["new"])
+            # The geometric mean of the ratios on each tree.
+            ratio = math.exp(statistics.fmean(
+                math.log(statistics.median(times["old", t]) / statistics.median(times["new", t]))
+                for t in range(len(trees))))
             product[op].append(ratio)
             cells.append(f"{ratio:10.3f}")
         print(f"{src.name:32}" + "".join(cells), flush=True)
