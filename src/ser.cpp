@@ -722,16 +722,15 @@ class SerializePyObject {
       before = pos;
       if (!PyDict_Next(dict, &pos, &key, &value)) break;
       if (!none_ && (key == Py_None || value == Py_None)) continue;
-      PyTypeObject* vt = Py_TYPE(value);
-      if (vt == types_.dict_type || vt == types_.list_type || vt == types_.tuple_type) {
+      const std::uint8_t group = group_of(Py_TYPE(value));
+      if (group != PLAIN) {
         if (in_line) {
           odd_keys |= gather_entries(dict, pos, key, value);
           break;
         }
         odd_keys |= Py_TYPE(key) != types_.str_type;
         others_.push_back(entries_.size());
-        entries_.push_back(Entry{Ref::borrow(key), Ref::borrow(value),
-                                 vt == types_.dict_type ? TABLES : VALUE_ARRAYS});
+        entries_.push_back(Entry{Ref::borrow(key), Ref::borrow(value), group});
         continue;
       }
       if (Py_TYPE(key) != types_.str_type || !inert_line_value(value)) [[unlikely]] {
@@ -762,15 +761,20 @@ class SerializePyObject {
     bool odd_keys = false;
     do {
       if (!none_ && (key == Py_None || value == Py_None)) continue;
-      PyTypeObject* vt = Py_TYPE(value);
-      const std::uint8_t group = vt == types_.dict_type                              ? TABLES
-                                 : vt == types_.list_type || vt == types_.tuple_type ? VALUE_ARRAYS
-                                                                                     : PLAIN;
+      const std::uint8_t group = group_of(Py_TYPE(value));
       odd_keys |= Py_TYPE(key) != types_.str_type;
       if (group != PLAIN) others_.push_back(entries_.size());
       entries_.push_back(Entry{Ref::borrow(key), Ref::borrow(value), group});
     } while (PyDict_Next(dict, &pos, &key, &value));
     return odd_keys;
+  }
+
+  // The group of a dict entry by its value's type; arrays of tables are told from the other
+  // arrays when the arrays are written.
+  std::uint8_t group_of(PyTypeObject* vt) const noexcept {
+    return vt == types_.dict_type                              ? TABLES
+           : vt == types_.list_type || vt == types_.tuple_type ? VALUE_ARRAYS
+                                                               : PLAIN;
   }
 
   // A value that goes on a key/value line and whose writing runs no Python code: a number, a
@@ -803,8 +807,7 @@ class SerializePyObject {
     PyObject* value;  // borrowed
     while (pos < before && PyDict_Next(dict, &pos, &key, &value)) {
       if (!none_ && (key == Py_None || value == Py_None)) continue;
-      PyTypeObject* vt = Py_TYPE(value);
-      if (vt == types_.dict_type || vt == types_.list_type || vt == types_.tuple_type) continue;
+      if (group_of(Py_TYPE(value)) != PLAIN) continue;  // held, and seen when written
       std::string_view text;
       if (!key_text(key, text)) return false;
       held.push_back(Ref::borrow(key));
@@ -834,10 +837,7 @@ class SerializePyObject {
         if (value == nullptr) continue;
         vt = Py_TYPE(value);
       }
-      // Arrays of tables are told from the other arrays when the arrays are written.
-      std::uint8_t group = vt == types_.dict_type                              ? TABLES
-                           : vt == types_.list_type || vt == types_.tuple_type ? VALUE_ARRAYS
-                                                                               : PLAIN;
+      const std::uint8_t group = group_of(vt);
       // Only keys that are not exact str can give the same text as another key.
       odd_keys |= Py_TYPE(key) != types_.str_type;
       if (group != PLAIN) others_.push_back(entries_.size());
