@@ -722,24 +722,26 @@ class SerializePyObject {
       before = pos;
       if (!PyDict_Next(dict, &pos, &key, &value)) break;
       if (!none_ && (key == Py_None || value == Py_None)) continue;
-      const std::uint8_t group = group_of(Py_TYPE(value));
-      if (group != PLAIN) {
+      const LineValue kind = line_value(value);
+      if (kind >= HELD_TABLE) {
         if (in_line) {
           odd_keys |= gather_entries(dict, pos, key, value);
           break;
         }
         odd_keys |= Py_TYPE(key) != types_.str_type;
         others_.push_back(entries_.size());
-        entries_.push_back(Entry{Ref::borrow(key), Ref::borrow(value), group});
+        entries_.push_back(Entry{Ref::borrow(key), Ref::borrow(value),
+                                 kind == HELD_TABLE ? TABLES : VALUE_ARRAYS});
         continue;
       }
-      if (Py_TYPE(key) != types_.str_type || !inert_line_value(value)) [[unlikely]] {
+      if (Py_TYPE(key) != types_.str_type || kind == OTHER_LINE) [[unlikely]] {
         odd_keys |= gather_entries(dict, pos, key, value);
         break;
       }
       std::string_view text;
       if (!key_text(key, text)) return false;
-      if (!table.entry(text, [&](toml::Writer& ew) { return write(value, ew); })) return false;
+      if (!table.entry(text, [&](toml::Writer& ew) { return write_line(kind, value, ew); }))
+        return false;
       straight = true;
     }
     std::unique_ptr<std::unordered_set<std::string_view>> seen;
@@ -777,23 +779,66 @@ class SerializePyObject {
                                                                : PLAIN;
   }
 
-  // A value that goes on a key/value line and whose writing runs no Python code: a number, a
-  // short str, a date, a time without a zone, a datetime without one or with a TzInfo that
-  // answers from its fields, a None written as the none text.
-  bool inert_line_value(PyObject* value) const noexcept {
-    if (inert(value)) return true;
+  // What a dict entry's value is to the straight walk, told by one look at its type: a line
+  // value whose writing runs no Python code (a number, a short str, a date, a time without a
+  // zone, a datetime without one or with a TzInfo that answers from its fields, a None written
+  // as the none text), another line value, or a table or an array to hold.
+  enum LineValue : std::uint8_t {
+    STR_LINE,
+    INT_LINE,
+    FLOAT_LINE,
+    BOOL_LINE,
+    DATE_LINE,
+    TIME_LINE,
+    DATETIME_LINE,
+    NONE_LINE,
+    OTHER_LINE,
+    HELD_TABLE,
+    HELD_ARRAY,
+  };
+  [[gnu::always_inline]] LineValue line_value(PyObject* value) const noexcept {
     PyTypeObject* t = Py_TYPE(value);
-    if (t == types_.date_type) return true;
+    if (t == types_.str_type) return short_str(value) ? STR_LINE : OTHER_LINE;
+    if (t == types_.int_type) return INT_LINE;
+    if (t == types_.float_type) return FLOAT_LINE;
+    if (t == types_.bool_type) return BOOL_LINE;
+    if (t == types_.dict_type) return HELD_TABLE;
+    if (t == types_.list_type || t == types_.tuple_type) return HELD_ARRAY;
+    if (t == types_.date_type) return DATE_LINE;
     if (t == types_.time_type) {
-      return !has_tzinfo(value) || reinterpret_cast<PyDateTime_Time*>(value)->tzinfo == Py_None;
+      return !has_tzinfo(value) || reinterpret_cast<PyDateTime_Time*>(value)->tzinfo == Py_None
+                 ? TIME_LINE
+                 : OTHER_LINE;
     }
     if (t == types_.datetime_type) {
-      if (!has_tzinfo(value)) return true;
+      if (!has_tzinfo(value)) return DATETIME_LINE;
       PyObject* tz = reinterpret_cast<PyDateTime_DateTime*>(value)->tzinfo;  // borrowed
       int seconds = 0;
-      return tz == Py_None || own_offset_seconds(tz, UTCOFFSET_NAME, seconds);
+      return tz == Py_None || own_offset_seconds(tz, UTCOFFSET_NAME, seconds) ? DATETIME_LINE
+                                                                              : OTHER_LINE;
     }
-    return value == Py_None;  // dropped before this when there is no none text
+    return value == Py_None ? NONE_LINE : OTHER_LINE;  // None is dropped without a none text
+  }
+  // A line value of a kind that `line_value` found, written without looking at its type again.
+  [[gnu::always_inline]] bool write_line(LineValue kind, PyObject* value, toml::Writer& w) {
+    switch (kind) {
+      case STR_LINE:
+        return write_str(value, w);
+      case INT_LINE:
+        return write_int(value, w);
+      case FLOAT_LINE:
+        return w.write_float(PyFloat_AS_DOUBLE(value));
+      case BOOL_LINE:
+        return w.write_boolean(value == Py_True);
+      case DATE_LINE:
+        return write_date(value, w);
+      case TIME_LINE:
+        return write_time(value, w);
+      case DATETIME_LINE:
+        return write_datetime(value, w);
+      default:
+        return write(value, w);
+    }
   }
 
   // The texts of the lines written straight (the entries looked for before `before`), for the
@@ -992,9 +1037,12 @@ class SerializePyObject {
       if (!none_ && borrowed == Py_None) continue;
       // Writing a number or a short text runs no Python code that could drop it from the
       // list: it is written as borrowed. (A long text may look for signals on the way.)
-      if (!look_at_items && inert(borrowed)) [[likely]] {
-        if (!array.element([&](toml::Writer& ew) { return write(borrowed, ew); })) return false;
-        continue;
+      if (!look_at_items) [[likely]] {
+        if (const LineValue kind = inert_kind(borrowed); kind != OTHER_LINE) [[likely]] {
+          if (!array.element([&](toml::Writer& ew) { return write_line(kind, borrowed, ew); }))
+            return false;
+          continue;
+        }
       }
       Ref item = Ref::borrow(borrowed);
       if (look_at_items) [[unlikely]] {
@@ -1006,14 +1054,22 @@ class SerializePyObject {
     return true;
   }
 
-  bool inert(PyObject* obj) const noexcept {
+  // The kind of a value whose writing runs no Python code and looks for no signal: a number or
+  // a short text; OTHER_LINE for any other.
+  [[gnu::always_inline]] LineValue inert_kind(PyObject* obj) const noexcept {
     PyTypeObject* t = Py_TYPE(obj);
-    if (t == types_.int_type || t == types_.float_type || t == types_.bool_type) return true;
-    if (t != types_.str_type) return false;
+    if (t == types_.int_type) return INT_LINE;
+    if (t == types_.float_type) return FLOAT_LINE;
+    if (t == types_.str_type) return short_str(obj) ? STR_LINE : OTHER_LINE;
+    if (t == types_.bool_type) return BOOL_LINE;
+    return OTHER_LINE;
+  }
+  // An exact str below 1024 bytes of UTF-8, which counts as one value.
+  static bool short_str(PyObject* str) noexcept {
 #if PY_VERSION_HEX < 0x030C0000
-    if (!PyUnicode_IS_READY(obj)) return false;  // its length is known only once it is
+    if (!PyUnicode_IS_READY(str)) return false;  // its length is known only once it is
 #endif
-    return PyUnicode_GET_LENGTH(obj) < 256;  // below 1024 bytes of UTF-8
+    return PyUnicode_GET_LENGTH(str) < 256;
   }
 
   // Each byte counts as a value. A signal handler may resize a bytearray, so its buffer and size
