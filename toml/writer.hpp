@@ -9,6 +9,7 @@
 // table) a table is an inline table, and everything inside it stays on its one line.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -417,22 +418,28 @@ inline void append_basic(Buffer& out, std::string_view s) {
   append_basic_rest(out, s, plain);
 }
 
-// Whether the key can stand bare. Eight characters are looked up per branch: keys are short,
+// Whether the key can stand bare. The lookups are combined without a branch between them,
+// over groups that overlap rather than a loop over the last few characters: keys are short,
 // and a branch per character cost more than the lookups.
 [[gnu::always_inline]] inline bool bare_key(std::string_view key) {
   const auto* p = reinterpret_cast<const unsigned char*>(key.data());
-  std::size_t n = key.size();
-  if (n == 0) return false;
-  for (; n >= 8; n -= 8, p += 8) {
-    // As unsigned: the eight lookups are combined without a branch between them.
-    const unsigned all = unsigned{BARE[p[0]]} & unsigned{BARE[p[1]]} & unsigned{BARE[p[2]]} &
-                         unsigned{BARE[p[3]]} & unsigned{BARE[p[4]]} & unsigned{BARE[p[5]]} &
-                         unsigned{BARE[p[6]]} & unsigned{BARE[p[7]]};
-    if (all == 0) return false;
+  const std::size_t n = key.size();
+  // As unsigned, so that the lookups combine with plain ANDs.
+  const auto b = [](unsigned char c) { return unsigned{BARE[c]}; };
+  if (n >= 8) {
+    for (std::size_t i = 0;; i += 8) {
+      const unsigned char* q = p + std::min(i, n - 8);  // the last eight overlap those before
+      if ((b(q[0]) & b(q[1]) & b(q[2]) & b(q[3]) & b(q[4]) & b(q[5]) & b(q[6]) & b(q[7])) == 0)
+        return false;
+      if (i + 8 >= n) return true;
+    }
   }
-  bool bare = true;
-  for (; n != 0; --n, ++p) bare &= BARE[*p];
-  return bare;
+  if (n >= 4) {
+    return (b(p[0]) & b(p[1]) & b(p[2]) & b(p[3]) & b(p[n - 4]) & b(p[n - 3]) & b(p[n - 2]) &
+            b(p[n - 1])) != 0;
+  }
+  if (n == 0) return false;
+  return (b(p[0]) & b(p[n / 2]) & b(p[n - 1])) != 0;  // every character of one to three
 }
 
 inline void append_key(Buffer& out, std::string_view key) {
@@ -655,33 +662,36 @@ inline bool append_key_path(Buffer& text, const Position& pos) {
   return true;
 }
 
-// The same for a path of at most PATH_ROOM bare keys, after one reservation: gives false, having
-// written and sealed nothing, for any other.
+// The tables of a path of at most PATH_ROOM bare keys, from the innermost up, and the size of
+// its text ("a.b.c"); a depth of 0 for a path that is longer or has a key that must be quoted.
 inline constexpr std::size_t PATH_ROOM = 16;
-inline bool put_bare_key_path(Buffer& text, const Position& pos) {
+struct BarePath {
   OpenTable* tables[PATH_ROOM];
   std::size_t depth = 0;
   std::size_t size = 0;
+};
+inline bool bare_path(const Position& pos, BarePath& path) {
   for (const Position* p = &pos;;) {
     if (p->kind == PositionKind::array_element) p = p->array->own;
     if (p->kind != PositionKind::table_entry) break;
-    if (depth == PATH_ROOM || !bare_key(p->table->key)) return false;
-    tables[depth++] = p->table;
-    size += p->table->key.size() + 1;
+    if (path.depth == PATH_ROOM || !bare_key(p->table->key)) return false;
+    path.tables[path.depth++] = p->table;
+    path.size += p->table->key.size() + 1;
     p = p->table->own;
   }
-  if (depth == 0) return true;
-  char* const start = text.reserve(size);
-  char* d = start;
-  while (depth != 0) {
-    OpenTable& t = *tables[--depth];
-    t.sealed = true;
-    std::memcpy(d, t.key.data(), t.key.size());
-    d += t.key.size();
-    *d++ = '.';
-  }
-  text.advance(static_cast<std::size_t>(d - start) - 1);  // less the last dot
+  if (path.size != 0) --path.size;  // the dots between the keys
   return true;
+}
+// Writes the path's keys at `d`, sealing its tables; gives the end.
+inline char* put_bare_path(char* d, BarePath& path) {
+  for (std::size_t depth = path.depth; depth != 0;) {
+    OpenTable& t = *path.tables[--depth];
+    t.sealed = true;
+    copy_plain<NoSpecials>(d, t.key.data(), t.key.size());  // inline: keys are short
+    d += t.key.size();
+    if (depth != 0) *d++ = '.';
+  }
+  return d;
 }
 
 // Writes the [path] or [[path]] header of `pos`, after any enclosing [[...]] header that an
@@ -703,19 +713,31 @@ inline void append_header(Output& out, const Position& pos) {
   }
 
   // A blank line exactly when the directly enclosing table has already written something.
+  bool blank;
   if (table_array) {
     const OpenArray& a = *pos.array;
-    if (!a.fresh) {
-      text += '\n';
-    } else if (a.own->kind == PositionKind::table_entry && !a.own->table->fresh) {
-      text += '\n';
-    }
-    text += "[[";
+    blank = !a.fresh || (a.own->kind == PositionKind::table_entry && !a.own->table->fresh);
   } else {
-    if (!pos.table->fresh) text += '\n';
-    text += '[';
+    blank = !pos.table->fresh;
   }
-  if (!put_bare_key_path(text, pos)) append_key_path(text, pos);
+  const std::size_t brackets = table_array ? 2 : 1;
+  // Most paths are a few bare keys: the whole header after one reservation.
+  if (BarePath path; bare_path(pos, path)) [[likely]] {
+    char* d = text.reserve(path.size + 6);  // room for "\n[[", "]]\n" whichever are written
+    char* const start = d;
+    *d = '\n';
+    d += blank ? 1 : 0;
+    std::memcpy(d, "[[", 2);
+    d = put_bare_path(d + brackets, path);
+    std::memcpy(d, "]]\n", 3);
+    d += brackets;
+    *d++ = '\n';
+    text.advance(static_cast<std::size_t>(d - start));
+    return;
+  }
+  if (blank) text += '\n';
+  text += table_array ? "[[" : "[";
+  append_key_path(text, pos);
   text += table_array ? "]]\n" : "]\n";
 }
 

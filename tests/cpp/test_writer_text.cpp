@@ -78,6 +78,16 @@ std::string multiline_reference(std::string_view s) {
   return out + "\"\"\"";
 }
 
+bool bare_reference(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool bare = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+    if (!bare) return false;
+  }
+  return true;
+}
+
 void check(std::string_view s) {
   if (s.find('\n') != std::string_view::npos) {
     toml::Buffer multi;
@@ -131,6 +141,25 @@ int main() {
         s[at] = c;
         check(s);
       }
+    }
+  }
+  // Bare keys are checked in overlapping groups: every byte value at every place of short keys.
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string plain;
+    for (std::size_t i = 0; i < n; ++i) plain += "aZ09-_"[i % 6];
+    for (std::size_t at = 0; at < n; ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string s = plain;
+        s[at] = static_cast<char>(c);
+        if (toml::detail::bare_key(s) != bare_reference(s)) {
+          ++failures;
+          std::fprintf(stderr, "bare key of %zu bytes, byte %d at %zu\n", n, c, at);
+        }
+      }
+    }
+    if (toml::detail::bare_key(plain) != bare_reference(plain)) {
+      ++failures;
+      std::fprintf(stderr, "bare key of %zu bytes\n", n);
     }
   }
   std::mt19937 rng(7);
