@@ -165,11 +165,20 @@ def plan_calls(
 def run_rounds(rounds: dict[Any, int], sample: Callable[[Any], Any], s: Settings, out: dict[Any, Any]) -> None:
     """Round r times each call of rounds (call -> its number of rounds) once, the order rotated
     by r, so that drift of the machine over the run hits every call alike. sample(call) gives
-    one figure, or the error text that ends the call's rounds; out holds each call's figures."""
-    names = list(rounds)
+    one figure, or the error text that ends the call's rounds; out holds each call's figures.
+
+    The calls that take every round are timed together at the start of each round, the slower
+    ones after them: a slow call's sample lasts seconds, and a machine that is shared slows down
+    and speeds up again over seconds, so that two fast calls with a slow one between them would
+    often be timed in different phases of it, and their ratio with them."""
+    full = [name for name in rounds if rounds[name] >= s.rounds]
+    fewer = [name for name in rounds if rounds[name] < s.rounds]
     for r in range(s.rounds):
-        k = r % len(names) if names else 0
-        for name in names[k:] + names[:k]:
+        order = []
+        for names in (full, fewer):
+            k = r % len(names) if names else 0
+            order += names[k:] + names[:k]
+        for name in order:
             if r >= rounds[name] or isinstance(out[name], str):
                 continue
             res = sample(name)

@@ -68,6 +68,14 @@ def test_rounds_rotate_and_a_failed_call_drops_out():
     assert out == {"a": [1.0, 1.0, 1.0], "b": "ValueError: late", "c": [1.0]}
 
 
+def test_calls_with_every_round_are_timed_together_before_slower_ones():
+    order = []
+    out = {k: [] for k in "sabt"}
+    running.run_rounds({"s": 1, "a": 3, "b": 3, "t": 2}, lambda k: order.append(k) or 1.0, QUICK, out)
+    # Each round's full-round calls first (rotated among themselves), then the slower ones.
+    assert order == ["a", "b", "s", "t", "b", "a", "t", "a", "b"]
+
+
 # A contender's child that speaks the protocol with set figures (or misbehaves as FAKE_CHILDREN
 # says for its name), and hands over to the real worker for the contenders it does not fake.
 FAKE_CHILD = r"""
