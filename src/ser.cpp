@@ -797,11 +797,8 @@ class SerializePyObject {
     HELD_ARRAY,
   };
   [[gnu::always_inline]] LineValue line_value(PyObject* value) const noexcept {
-    PyTypeObject* t = Py_TYPE(value);
-    if (t == types_.str_type) return short_str(value) ? STR_LINE : OTHER_LINE;
-    if (t == types_.int_type) return INT_LINE;
-    if (t == types_.float_type) return FLOAT_LINE;
-    if (t == types_.bool_type) return BOOL_LINE;
+    if (const LineValue kind = inert_kind(value); kind != OTHER_LINE) return kind;
+    PyTypeObject* t = Py_TYPE(value);  // a long str goes on to OTHER_LINE below
     if (t == types_.dict_type) return HELD_TABLE;
     if (t == types_.list_type || t == types_.tuple_type) return HELD_ARRAY;
     if (t == types_.date_type) return DATE_LINE;
@@ -1064,7 +1061,7 @@ class SerializePyObject {
     if (t == types_.bool_type) return BOOL_LINE;
     return OTHER_LINE;
   }
-  // An exact str below 1024 bytes of UTF-8, which counts as one value.
+  // Whether a str is below 256 characters, so below 1024 bytes of UTF-8: it counts as one value.
   static bool short_str(PyObject* str) noexcept {
 #if PY_VERSION_HEX < 0x030C0000
     if (!PyUnicode_IS_READY(str)) return false;  // its length is known only once it is

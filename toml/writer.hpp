@@ -663,7 +663,7 @@ inline bool append_key_path(Buffer& text, const Position& pos) {
 }
 
 // The tables of a path of at most PATH_ROOM bare keys, from the innermost up, and the size of
-// its text ("a.b.c"); a depth of 0 for a path that is longer or has a key that must be quoted.
+// its text ("a.b.c"); false for a path that is longer or has a key that must be quoted.
 inline constexpr std::size_t PATH_ROOM = 16;
 struct BarePath {
   OpenTable* tables[PATH_ROOM];
