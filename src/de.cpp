@@ -102,11 +102,11 @@ std::uint64_t key_cache_seed() {
 }
 
 // Short ASCII keys kept from one call to the next, so that a program reading many small
-// documents of one shape makes each key str (and hashes it) once. A fixed direct-mapped table:
-// it holds at most SLOTS strs of at most 32 characters each (some 80 KiB), however many keys go
-// through it, and a key that collides replaces the one in its slot. Sharing the strs is safe: a
-// str cannot change, dicts compare keys by value, and these are plain strs the builder made
-// (not interned, referring to nothing), so they keep no caller's object alive and a result
+// documents of one shape makes each key str (and hashes it) once. A fixed table of two-way sets:
+// it holds at most SLOTS strs of at most 32 characters each (some 200 KiB), however many keys go
+// through it, and a key that finds its set full replaces the one used longer ago. Sharing the strs
+// is safe: a str cannot change, dicts compare keys by value, and these are plain strs the builder
+// made (not interned, referring to nothing), so they keep no caller's object alive and a result
 // holds keys equal to the fresh ones it would hold otherwise. The strs stay until the process
 // ends, as the module's other process-wide cells do; the module runs in the main interpreter
 // only.
@@ -121,7 +121,7 @@ struct SharedKeys {
 #else
   static constexpr bool ENABLED = true;
 #endif
-  static constexpr std::size_t SLOTS = 1024;
+  static constexpr std::size_t SLOTS = 2048;
   // Larger texts keep the per-call cache.
   static constexpr std::size_t MAX_TEXT = 64 * 1024;
   static KeySlot slots[SLOTS];
@@ -144,7 +144,7 @@ class PyDeserializer {
         key_cache_(use_shared_keys(text_size) ? 0 : key_cache_size(text_size)),
         shared_keys_(use_shared_keys(text_size)),
         slots_(shared_keys_ ? SharedKeys::slots : key_cache_.data()),
-        slot_mask_((shared_keys_ ? SharedKeys::SLOTS : key_cache_.size()) - 1) {}
+        set_mask_((shared_keys_ ? SharedKeys::SLOTS : key_cache_.size()) - 2) {}
 
   // The exception a signal handler raised, which ended the build.
   std::optional<PyErr> raised_;
@@ -241,8 +241,8 @@ class PyDeserializer {
   std::optional<std::string_view> none_value_;
   toml::ErrorSink& errors_;
 
-  // Recently made keys, so that repeated keys share one str (and its cached hash): a
-  // direct-mapped cache, larger for larger documents, which hold more distinct keys. Keys that
+  // Recently made keys, so that repeated keys share one str (and its cached hash): a cache of
+  // two-way sets, larger for larger documents, which hold more distinct keys. Keys that
   // collide in it cost one miss each, as keys that never repeat do: nothing there grows with
   // the number of colliding keys.
   static constexpr std::size_t KEY_CACHE_MAX_LENGTH = 32;
@@ -264,9 +264,10 @@ class PyDeserializer {
   // A failure ends the build, so no key is looked up once the result is being dropped.
   std::vector<KeySlot> key_cache_;
   const bool shared_keys_;
-  // The slots looked up: the shared ones or key_cache_'s, a power of two of them.
+  // The slots looked up: the shared ones or key_cache_'s, a power of two of them, in sets of
+  // two; the mask gives a set's first slot.
   KeySlot* const slots_;
-  const std::size_t slot_mask_;
+  const std::size_t set_mask_;
   // Where keys rarely repeat, the lookups only cost: after a window of lookups with few hits,
   // the next keys skip the cache for a while, and then it is tried again.
   static constexpr std::uint32_t KEY_CACHE_WINDOW = 2048;
@@ -286,24 +287,32 @@ PyObject* PyDeserializer::make_key(std::string_view k, bool ascii) {
     key_lookups_ = key_hits_ = 0;
   }
   const std::uint32_t h = toml::mix_hash(k, key_cache_seed());
-  KeySlot& slot = slots_[h & slot_mask_];
-  // The hash kept in the slot settles most misses without touching the cached str.
-  if (slot.hash == h && slot.key != nullptr &&
-      static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.key)) == k.size() &&
-      std::memcmp(PyUnicode_1BYTE_DATA(slot.key), k.data(), k.size()) == 0) {
+  // Two ways per set, the one used last first: a key then keeps its str unless two others of
+  // its set come between its uses, where with one way any other key of its slot evicted it
+  // (in a document of a few hundred distinct keys, a third or more of them, each call).
+  KeySlot* const set = slots_ + (h & set_mask_);
+  auto holds = [&](const KeySlot& slot) {
+    // The hash kept in the slot settles most misses without touching the cached str.
+    return slot.hash == h && slot.key != nullptr &&
+           static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.key)) == k.size() &&
+           std::memcmp(PyUnicode_1BYTE_DATA(slot.key), k.data(), k.size()) == 0;
+  };
+  const bool in_first = holds(set[0]);
+  if (in_first || holds(set[1])) {
+    if (!in_first) std::swap(set[0], set[1]);
     ++key_hits_;
-    Py_INCREF(slot.key);
-    return slot.key;
+    Py_INCREF(set[0].key);
+    return set[0].key;
   }
   PyObject* str = new_text(k, true);
   if (shared_keys_) {
     // The shared slots own their str. Freeing the evicted one runs no Python code, so no other
     // call can come in between.
     Py_INCREF(str);
-    Py_XDECREF(slot.key);
+    Py_XDECREF(set[1].key);
   }
-  slot.key = str;
-  slot.hash = h;
+  set[1] = set[0];
+  set[0] = KeySlot{str, h};
   return str;
 }
 

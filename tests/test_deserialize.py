@@ -3,6 +3,8 @@
 import datetime as dt
 import gc
 import math
+import random
+import string
 import sys
 import tracemalloc
 
@@ -147,6 +149,22 @@ def test_small_documents_share_key_strs_between_calls():
     parse_error("name = 1\nversion = 2\nname = 3")
     gc.collect()
     assert deserialize(doc) == {"name": "x", "tool": {"section": {"version": 1}}}
+
+
+def test_small_documents_of_many_keys_keep_most_key_strs():
+    # Some hundreds of distinct keys, some of which meet in the kept table's slots: nearly all
+    # keep their str from one call to the next, and documents read in between change no result.
+    rng = random.Random(7)
+    words = {"".join(rng.choice(string.ascii_lowercase) for _ in range(rng.randint(3, 9))) for _ in range(1300)}
+    ours, others = sorted(words)[::2][:600], sorted(words)[1::2][:600]
+    doc = "".join(f"{w} = {i}\n" for i, w in enumerate(ours))
+    expected = {w: i for i, w in enumerate(ours)}
+    first = deserialize(doc)
+    assert deserialize("".join(f"{w} = '{w}'\n" for w in others)) == {w: w for w in others}
+    first, second = deserialize(doc), deserialize(doc)
+    assert first == second == expected and list(second) == ours
+    kept = sum(a is b for a, b in zip(first, second))
+    assert kept >= 0.8 * len(ours), f"{kept} of {len(ours)} key strs kept"
 
 
 def test_keys_kept_between_calls_stay_bounded():
