@@ -20,7 +20,7 @@ from contenders import (
     version_of,
 )
 from data import REPO
-from running import PER_CONTENDER, DocResult, Timing
+from running import PER_CONTENDER, DocResult, Timing, per_contender
 
 MB = 1e6  # MB/s means 10**6 bytes of UTF-8 TOML text per second
 
@@ -263,6 +263,9 @@ def notes(docs: list[DocResult]) -> list[str]:
                     groups.setdefault((name, op, "output differs"), []).append(f"{d.name} ({t.differs})")
     out = [f"- {d.name}: no figures, {d.failure}" for d in docs if d.failure]
     out += [f"- {name} on {d.name}: {why}" for d in docs for name, why in d.failures.items()]
+    out += [
+        f"- {name} on {d.name}: {why}" for d in docs for name, why in d.copy_failures.items() if name not in d.failures
+    ]
     out += [f"- no reference data for {d.name}: {d.ref_error}" for d in docs if d.ref_error]
     for (name, op, what), where in sorted(groups.items()):
         shown = ", ".join(where[:4]) + (f", and {len(where) - 4} more" if len(where) > 4 else "")
@@ -304,10 +307,11 @@ def memory_ratio(res: dict[str, dict], key: str) -> Optional[float]:
 
 def render(
     info, settings, mode, ref_name, docs, memory, memory_doc, memory_large, wall, notes_=(),
-    documents_run=PER_CONTENDER,
+    documents_run=PER_CONTENDER, copies=1,
 ) -> tuple[str, dict]:
     """memory: every reader on memory_doc (the largest document); memory_large: karvo and json
-    on each large document; documents_run: in which processes the contenders ran, for the header."""
+    on each large document; documents_run: in which processes the contenders ran, for the header;
+    copies: how many processes each contender had per document."""
     lines = ["# karvo benchmark", ""]
     lines += [f"- {k}: {v}" for k, v in info.items() if v]
     lines += [
@@ -402,6 +406,7 @@ def render(
 
     found = notes(docs)
     lines += ["## Notes", ""] + (found or ["- every contender read and wrote every document"]) + [""]
+    own = documents_run == per_contender(copies)  # each contender in processes of its own
     lines += [
         "## Method",
         "",
@@ -415,14 +420,19 @@ def render(
         "writer's text is read back and compared."
         + (" Each contender's process reads the reference data itself, before any timing, and "
            "karvo's process leaves the bytes for pickle's and marshal's in files; only one process "
-           "times a sample at any moment, the others waiting on a pipe." if documents_run == PER_CONTENDER else ""),
+           "times a sample at any moment, the others waiting on a pipe." if own else "")
+        + (f" A contender with a call that takes every round has {copies} processes per document; each "
+           "of them times such a call once per round, the first copies of all those calls before the "
+           "second ones, and the median is over all their samples. The slower calls are timed in the "
+           "first process alone." if own and copies > 1 else ""),
         "",
     ]
 
     def dump(tm: dict[str, Timing], size: int) -> dict:
         return {
             n: {"status": t.status, "message": t.message, "differs": t.differs, "note": t.note,
-                "seconds": t.seconds, "mb_per_s": speed(t, size)}
+                "seconds": t.seconds, "mb_per_s": speed(t, size),
+                **({"seconds_per_process": t.per_process} if t.per_process else {})}
             for n, t in tm.items()
         }
 
@@ -433,11 +443,13 @@ def render(
         "targets": summary,
         "notes": list(notes_),
         "documents_run": documents_run,
+        "copies": copies,
         "documents": [
             {"name": d.name, "origin": d.origin, "bytes": d.size, "read": dump(d.read, d.size),
              "write": dump(d.write, d.size), "pretty": dump(d.pretty, d.size),
              **({"failure": d.failure} if d.failure else {}),
-             **({"failures": d.failures} if d.failures else {})}
+             **({"failures": d.failures} if d.failures else {}),
+             **({"copy_failures": d.copy_failures} if d.copy_failures else {})}
             for d in docs
         ],
         "memory": {"document": memory_doc, "results": memory},

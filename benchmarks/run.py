@@ -33,13 +33,13 @@ from typing import Any, Optional
 from contenders import ALL_READERS, ALL_WRITERS, KARVO, error_text
 from running import (
     ONE_PROCESS,
-    PER_CONTENDER,
     PER_DOCUMENT,
     DocResult,
     Settings,
     document_worker,
     measure_memory,
     memory_worker,
+    per_contender,
     pick_reference,
     contender_worker,
     run_contenders,
@@ -91,6 +91,11 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
         "document that all its contenders share",
     )
     p.add_argument(
+        "--copies", type=int, metavar="N",
+        help="processes per contender per document (default 2, quick 1): the calls that take every "
+        "round are timed in each, their samples pooled; with --process-per contender only",
+    )
+    p.add_argument(
         "--doc-timeout", type=float, metavar="SECONDS",
         help="a contender's (or with --process-per document, a document's) process that works longer "
         "is stopped and reported (default 1800, quick 300)",
@@ -115,7 +120,13 @@ def parse_args(argv: Optional[list[str]]) -> argparse.Namespace:
         "--contender-worker", nargs=6, metavar=("NAME", "ORIGIN", "FOLDER", "CONTENDER", "CMD_FD", "REPLY_FD"),
         help=argparse.SUPPRESS,
     )
-    return p.parse_args(argv)
+    args = p.parse_args(argv)
+    if args.copies is not None:
+        if args.copies < 1:
+            p.error("--copies must be at least 1")
+        if args.one_process or args.process_per == "document":
+            p.error("--copies applies to the default --process-per contender alone")
+    return args
 
 
 def main(argv: Optional[list[str]] = None) -> int:
@@ -151,6 +162,9 @@ def main(argv: Optional[list[str]] = None) -> int:
     info = machine_info()
     memory_timeout = 120 if args.quick else 900
     doc_timeout = args.doc_timeout or (300 if args.quick else 1800)
+    # A fresh process's speed swings on a shared machine; the quick run (CI's) keeps its time.
+    copies = args.copies or (1 if args.quick else 2)
+    per_contender_mode = not args.one_process and args.process_per == "contender"
 
     sources = document_sources(args.quick)
     if args.docs:
@@ -177,7 +191,7 @@ def main(argv: Optional[list[str]] = None) -> int:
             if args.process_per == "document":
                 res, ref_name = run_in_fresh_process(src, text, argv, doc_timeout, peers)
             else:
-                res, ref_name = run_contenders(src, text, argv, doc_timeout, peers, settings)
+                res, ref_name = run_contenders(src, text, argv, doc_timeout, peers, settings, copies=copies)
             ref = UNREAD
         ref_used = ref_used or ref_name
         docs.append(res)
@@ -209,7 +223,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     report, raw = render(
         info, settings, "quick" if args.quick else "full", ref_used, docs, memory,
         memory_doc, memory_large, time.perf_counter() - started, notes,
-        ONE_PROCESS if args.one_process else PER_DOCUMENT if args.process_per == "document" else PER_CONTENDER,
+        ONE_PROCESS if args.one_process else PER_DOCUMENT if args.process_per == "document" else per_contender(copies),
+        copies if per_contender_mode else 1,
     )
     print(report)
     try:

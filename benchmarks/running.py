@@ -44,6 +44,15 @@ RUN_PY = Path(__file__).resolve().parent / "run.py"
 
 # In which processes the contenders run, as the report's header says it.
 PER_CONTENDER = "each contender in a process of its own, per document"
+
+
+def per_contender(copies: int) -> str:
+    if copies == 1:
+        return PER_CONTENDER
+    return (
+        f"each contender in {copies} processes of its own per document, the samples of calls that "
+        "take every round pooled"
+    )
 PER_DOCUMENT = "each document in a fresh process"
 ONE_PROCESS = "every document in this one process, one after another"
 
@@ -103,6 +112,8 @@ class Timing:
     seconds: list[float] = field(default_factory=list)  # per call, one figure per round
     differs: str = ""  # where the output differs from the reference, if it does
     note: str = ""  # what the figure stands for, where it is not the plain call
+    # Each process's own figures, the first process's first, where seconds pools more than one's.
+    per_process: list[list[float]] = field(default_factory=list)
 
     @property
     def median(self) -> Optional[float]:
@@ -162,30 +173,45 @@ def plan_calls(
     return plan, out
 
 
-def run_rounds(rounds: dict[Any, int], sample: Callable[[Any], Any], s: Settings, out: dict[Any, Any]) -> None:
+def run_rounds(
+    rounds: dict[Any, int], sample: Callable[[Any, int], Any], s: Settings, out: dict[Any, Any],
+    extra: Optional[dict[tuple[Any, int], Any]] = None,
+) -> None:
     """Round r times each call of rounds (call -> its number of rounds) once, the order rotated
-    by r, so that drift of the machine over the run hits every call alike. sample(call) gives
-    one figure, or the error text that ends the call's rounds; out holds each call's figures.
+    by r, so that drift of the machine over the run hits every call alike. sample(call, copy)
+    gives one figure from that copy (process) of the call, or the error text that ends that
+    copy's rounds; out holds each call's figures from copy 0.
 
     The calls that take every round are timed together at the start of each round, the slower
     ones after them: a slow call's sample lasts seconds, and a machine that is shared slows down
     and speeds up again over seconds, so that two fast calls with a slow one between them would
-    often be timed in different phases of it, and their ratio with them."""
+    often be timed in different phases of it, and their ratio with them.
+
+    extra holds the figures of more copies of calls that take every round, keyed (call, copy
+    1, 2, ...): each gives a sample per round too, all first copies (rotated) before all second
+    copies (rotated the same way), so that one call's samples of a round are apart in time. Once
+    copy 0 of a call has failed, its other copies are not asked again either."""
+    extra = {} if extra is None else extra
     full = [name for name in rounds if rounds[name] >= s.rounds]
     fewer = [name for name in rounds if rounds[name] < s.rounds]
+    most = max((c for _, c in extra), default=0)
+    tiers = [[(name, 0) for name in full]]
+    tiers += [[(name, c) for name in full if (name, c) in extra] for c in range(1, most + 1)]
+    tiers.append([(name, 0) for name in fewer])
     for r in range(s.rounds):
         order = []
-        for names in (full, fewer):
-            k = r % len(names) if names else 0
-            order += names[k:] + names[:k]
-        for name in order:
-            if r >= rounds[name] or isinstance(out[name], str):
+        for tier in tiers:
+            k = r % len(tier) if tier else 0
+            order += tier[k:] + tier[:k]
+        for name, c in order:
+            got, key = (out, name) if c == 0 else (extra, (name, c))
+            if r >= rounds[name] or isinstance(out[name], str) or isinstance(got[key], str):
                 continue
-            res = sample(name)
+            res = sample(name, c)
             if isinstance(res, str):
-                out[name] = res
+                got[key] = res
             else:
-                out[name].append(res)
+                got[key].append(res)
 
 
 def sample_here(fn: Callable[[], Any], n: int) -> Any:
@@ -204,7 +230,7 @@ def interleave(calls: dict[Any, tuple[Callable[[], Any], float]], s: Settings) -
     """
     plan, out = plan_calls(calls, s)
     gc.collect()
-    run_rounds({k: p[2] for k, p in plan.items()}, lambda k: sample_here(plan[k][0], plan[k][1]), s, out)
+    run_rounds({k: p[2] for k, p in plan.items()}, lambda k, _: sample_here(plan[k][0], plan[k][1]), s, out)
     return out
 
 
@@ -244,6 +270,8 @@ class DocResult:
     # Contender -> why its own process failed (it crashed, say); the cells it left without
     # figures say so.
     failures: dict[str, str] = field(default_factory=dict)
+    # Contender -> why one of its further processes failed; its cells keep the others' figures.
+    copy_failures: dict[str, str] = field(default_factory=dict)
 
 
 def pick_reference(text: str) -> tuple[Optional[str], Any, str]:
@@ -275,11 +303,12 @@ def json_forms(ref: Any) -> tuple[Any, Optional[str]]:
 
 def prepare_reads(
     text: str, peers: set[str], ref: Any, ref_why: str, json_obj: Any, json_text: Optional[str],
-    floor: Optional[Callable[[str], tuple[Any, str]]] = None,
+    floor: Optional[Callable[[str], tuple[Any, str]]] = None, check: bool = True,
 ) -> tuple[dict[str, Timing], Calls, tuple[Any, str]]:
     """Every reader of peers checked by its first call: their Timings and the calls to time, and
     karvo's result with why there is none. floor(name) gives a floor reader its bytes and note;
-    by default they are made here from karvo's result."""
+    by default they are made here from karvo's result. Without check the outputs are not
+    compared (another process has done it), but each call is built and made once all the same."""
     read: dict[str, Timing] = {}
     calls: Calls = {}
     karvo_result: Any = None
@@ -307,7 +336,7 @@ def prepare_reads(
                 karvo_why = f"karvo raised {err.split(':')[0]}"
             return Timing("error", err)
         t = Timing(note=note)
-        if expected is not None:
+        if expected is not None and check:
             try:
                 t.differs = first_difference(unwrap(result), expected) or ""
             except BaseException as exc:
@@ -342,11 +371,11 @@ def prepare_reads(
 
 
 def prepare_writes(
-    peers: set[str], ref_name: Optional[str], ref: Any, ref_why: str, json_obj: Any,
+    peers: set[str], ref_name: Optional[str], ref: Any, ref_why: str, json_obj: Any, check: bool = True,
 ) -> tuple[dict[str, Timing], dict[str, Timing], Calls]:
     """Every writer of peers checked by its first call: the compact and pretty Timings, and the
     calls to time, keyed ("write" or "pretty", name). A one-layout writer is timed once and its
-    one Timing stands in both tables."""
+    one Timing stands in both tables. Without check the texts are not read back."""
     write: dict[str, Timing] = {}
     pretty: dict[str, Timing] = {}
     calls: Calls = {}
@@ -378,7 +407,7 @@ def prepare_writes(
                 table[w.name] = Timing("error", err)
                 continue
             t = Timing()
-            if not is_json:
+            if not is_json and check:
                 t.differs = round_trip_difference(out, ref, ref_name)
             del out
             table[w.name] = t
@@ -625,9 +654,12 @@ def contender_worker(
     doc: str, origin: str, folder: str, name: str, cmd_fd: str, reply_fd: str, s: Settings, peers: set[str],
 ) -> int:
     """The child's side: one contender on one document. It loads what it needs and says so;
-    told "prepare", it checks its calls and sends their Timings and rounds; then it times one
-    sample of a call per command ("read", "write" or "pretty") until told anything else or its
-    pipe closes."""
+    told "prepare", it checks its calls and sends their Timings, rounds and calls per sample;
+    told "copy" and a JSON object of calls per sample by call instead, it is a further process
+    of a contender whose first has checked the outputs: it builds and makes those calls as the
+    first did, uncompared, and sends the error text of each that failed ("" for the others).
+    Then it times one sample of a call per command ("read", "write" or "pretty") until told
+    anything else or its pipe closes."""
     where = Path(folder)
     commands = os.fdopen(int(cmd_fd), "r", encoding="utf-8")
     replies = os.fdopen(int(reply_fd), "w", encoding="utf-8")
@@ -646,17 +678,20 @@ def contender_worker(
     if name in {c.name for c in JSON_READERS + JSON_WRITERS}:
         json_obj, json_text = json_forms(ref)
     send(replies, {"loaded": True})
-    if commands.readline().strip() != "prepare":
+    word, _, given = commands.readline().strip().partition(" ")
+    if word not in ("prepare", "copy"):
         return 0
+    first = word == "prepare"
+    # The floor readers of every copy read the bytes that karvo's first process left.
     read, read_calls, (karvo_result, karvo_why) = prepare_reads(
-        text, mine, ref, ref_why, json_obj, json_text, floor=partial(read_floor, where),
+        text, mine, ref, ref_why, json_obj, json_text, floor=partial(read_floor, where), check=first,
     )
-    if name == KARVO:
+    if name == KARVO and first:
         for r in FLOOR_READERS:
             if r.name in peers:
                 write_floor(where, r.name, *floor_payload(r.name, karvo_result, karvo_why))
     del karvo_result, json_text
-    write, pretty, write_calls = prepare_writes(mine, ref_name, ref, ref_why, json_obj)
+    write, pretty, write_calls = prepare_writes(mine, ref_name, ref, ref_why, json_obj, check=first)
     ref_error = ref_why if ref_name is None and ref_why else ""
     # The calls hold what they need; nothing else of the document stays in this heap.
     del text, ref, json_obj
@@ -664,10 +699,45 @@ def contender_worker(
     if name in read_calls:
         calls["read"] = read_calls[name]
     del read_calls, write_calls
-    plan, out = plan_calls(calls, s)
+    if first:
+        plan, ready = plan_first(name, calls, read, write, pretty, s)
+        ready.update(reference=ref_name, ref_error=ref_error)
+    else:
+        plan, copied = {}, {}
+        for op, n in json.loads(given).items():
+            t = {"read": read, "write": write, "pretty": pretty}[op].get(name)
+            if op not in calls:
+                copied[op] = t.message if t is not None and t.message else "not made"
+                continue
+            fn, n = calls[op][0], int(n)
+            # The first process called it once more before its rounds when it planned them.
+            res = sample_here(fn, 1) if n > 1 else 0.0
+            if isinstance(res, str):
+                copied[op] = res
+                continue
+            plan[op] = (fn, n, s.rounds)  # as many calls a sample as the first
+            copied[op] = ""
+        ready = {"copied": copied}
     del calls
+    gc.collect()
+    send(replies, ready)
+    for line in commands:
+        op = line.strip()
+        if op not in plan:
+            break  # "quit"
+        fn, n, _ = plan[op]
+        res = sample_here(fn, n)
+        send(replies, {"error": res} if isinstance(res, str) else {"seconds": res})
+    return 0
 
-    ready: dict[str, Any] = {"reference": ref_name, "ref_error": ref_error}
+
+def plan_first(
+    name: str, calls: Calls, read: dict[str, Timing], write: dict[str, Timing], pretty: dict[str, Timing], s: Settings,
+) -> tuple[dict[str, tuple[Callable[[], Any], int, int]], dict[str, Any]]:
+    """A contender's first process: how its calls are timed, and what it tells the parent of
+    each (its Timing, its rounds and calls per sample; "same" for a one-layout pretty)."""
+    plan, out = plan_calls(calls, s)
+    ready: dict[str, Any] = {}
     for op, table in (("read", read), ("write", write), ("pretty", pretty)):
         t = table.get(name)
         if t is None:
@@ -680,17 +750,11 @@ def contender_worker(
             t.status, t.message = "error", res
         elif res:
             t.seconds = res
-        ready[op] = {**{f: getattr(t, f) for f in TIMING_FIELDS}, "rounds": plan[op][2] if op in plan else 0}
-    gc.collect()
-    send(replies, ready)
-    for line in commands:
-        op = line.strip()
-        if op not in plan:
-            break  # "quit"
-        fn, n, _ = plan[op]
-        res = sample_here(fn, n)
-        send(replies, {"error": res} if isinstance(res, str) else {"seconds": res})
-    return 0
+        ready[op] = {
+            **{f: getattr(t, f) for f in TIMING_FIELDS},
+            "rounds": plan[op][2] if op in plan else 0, "calls": plan[op][1] if op in plan else 0,
+        }
+    return plan, ready
 
 
 class ContenderFailed(Exception):
@@ -820,18 +884,30 @@ def failed_contender(name: str, why: str) -> dict[str, Timing]:
 
 def run_contenders(
     src: DocSource, text: str, argv: list[str], timeout: float, peers: set[str], s: Settings, worker: Path = RUN_PY,
+    copies: int = 1,
 ) -> tuple[DocResult, Optional[str]]:
     """One document, each contender of peers in a child interpreter of its own (worker, with
     the same options and environment); gives the result and the name of the reference reader
     the children used. A child that crashes, times out or gives nothing is reported for its
-    contender alone: its cells without figures say why, and the others' figures stand."""
+    contender alone: its cells without figures say why, and the others' figures stand.
+
+    With copies > 1, a contender with a call that takes every round gets copies - 1 more
+    processes once every first one has checked its outputs: they time those calls alone, as
+    many calls a sample as the first planned, and such a call's figures pool the samples of
+    all its processes, so that its median is not one process's luck. The slower calls stay
+    with the first process, which costs the run little. A further process that fails leaves
+    the first one's figures, and the notes say so."""
     size = len(text.encode("utf-8"))
     tables: dict[str, dict[str, Timing]] = {op: {} for op in OPS}
     rounds: dict[tuple[str, str], int] = {}  # (op, contender) -> rounds still to time
+    per_sample: dict[tuple[str, str], int] = {}  # (op, contender) -> calls per sample
     failures: dict[str, str] = {}
+    copy_failures: dict[str, str] = {}
     ref_name: Optional[str] = None
     ref_error = ""
-    children: dict[str, ContenderProcess] = {}
+    children: dict[tuple[str, int], ContenderProcess] = {}  # (contender, copy) -> its process
+    # ((op, contender), copy) -> the figures of copy 1, 2, ... of a call that takes every round
+    extra: dict[tuple[tuple[str, str], int], Any] = {}
 
     def failed(name: str, why: str) -> None:
         failures[name] = why
@@ -844,25 +920,42 @@ def run_contenders(
                 if not floor_paths(folder, r.name)[1].exists():
                     write_floor(folder, r.name, Timing("n/a", f"karvo's {why}"), "")
 
+    def copy_failed(name: str, c: int, why: str, ops: tuple[str, ...] = OPS) -> None:
+        """Copy c of name gives no more figures of ops; its calls' cells keep those of the others."""
+        copy_failures.setdefault(
+            name, f"its process {c + 1} of {copies} failed ({why}); a call it had not timed in full "
+            "has the figures of the others alone",
+        )
+        for key in extra:
+            got = extra[key]
+            if key[0][1] == name and key[1] == c and key[0][0] in ops and isinstance(got, list) and len(got) < s.rounds:
+                extra[key] = why
+
     with tempfile.TemporaryDirectory(prefix="karvo-bench-") as tmp:
         folder = Path(tmp)
         write_exact(folder / DOC_TEXT, text)
+
+        def start(name: str, c: int) -> ContenderProcess:
+            cmd = [sys.executable, str(worker), *argv, "--contender-worker", src.name, src.origin, tmp, name]
+            child = ContenderProcess(name if c == 0 else f"{name}-{c + 1}", cmd, folder, timeout)
+            children[(name, c)] = child
+            return child
+
         try:
             names = contender_names(peers)
             for name in names:
-                cmd = [sys.executable, str(worker), *argv, "--contender-worker", src.name, src.origin, tmp, name]
-                children[name] = ContenderProcess(name, cmd, folder, timeout)
+                start(name, 0)
             for name in names:
                 try:
-                    msg = children[name].receive()
+                    msg = children[(name, 0)].receive()
                     if msg != {"loaded": True}:
-                        children[name].stop("gave an unreadable result", json.dumps(msg)[:60])
+                        children[(name, 0)].stop("gave an unreadable result", json.dumps(msg)[:60])
                 except ContenderFailed as exc:
                     failed(name, exc.why)
             for name in names:
                 if name in failures:
                     continue
-                child = children[name]
+                child = children[(name, 0)]
                 try:
                     child.command("prepare")
                     msg = child.receive()
@@ -875,6 +968,7 @@ def run_contenders(
                             got[op] = Timing(**{f: d[f] for f in TIMING_FIELDS})
                             if d["rounds"]:
                                 rounds[(op, name)] = int(d["rounds"])
+                                per_sample[(op, name)] = int(d["calls"])
                         if msg.get("pretty") == "same":
                             got["pretty"] = got["write"]
                     except (KeyError, TypeError, ValueError) as exc:
@@ -887,26 +981,81 @@ def run_contenders(
                 ref_name = ref_name or msg.get("reference")
                 ref_error = ref_error or str(msg.get("ref_error") or "")
 
+            # The further copies, of the contenders with a call that takes every round. Started
+            # now, when karvo's first process has left the floor readers' bytes, they load and
+            # make their calls side by side, as nothing is timed yet.
+            full: dict[str, dict[str, int]] = {}  # contender -> {op: calls per sample}
+            for (op, name), n in rounds.items():
+                if n >= s.rounds:
+                    full.setdefault(name, {})[op] = per_sample[(op, name)]
+            for name in full:
+                for c in range(1, copies):
+                    for op in full[name]:
+                        extra[((op, name), c)] = []
+                    try:
+                        start(name, c)
+                    except OSError as exc:
+                        copy_failed(name, c, f"did not start: {error_text(exc)}")
+            ready = [(name, c) for name in full for c in range(1, copies) if (name, c) in children]
+            for name, c in ready:
+                child = children[(name, c)]
+                try:
+                    msg = child.receive()
+                    if msg != {"loaded": True}:
+                        child.stop("gave an unreadable result", json.dumps(msg)[:60])
+                    child.command("copy " + json.dumps(full[name]))
+                except ContenderFailed as exc:
+                    copy_failed(name, c, exc.why)
+            for name, c in ready:
+                child = children[(name, c)]
+                if child.failure:
+                    continue
+                try:
+                    msg = child.receive()
+                    copied = msg.get("copied")
+                    if not isinstance(copied, dict):
+                        child.stop("gave an unreadable result", json.dumps(msg)[:60])
+                except ContenderFailed as exc:
+                    copy_failed(name, c, exc.why)
+                    continue
+                for op in full[name]:
+                    if copied.get(op) != "":
+                        copy_failed(name, c, f"{op}: {copied.get(op) or 'not made'}", (op,))
+
             out: dict[tuple[str, str], Any] = {key: [] for key in rounds}
 
-            def sample(key: tuple[str, str]) -> Any:
+            def sample(key: tuple[str, str], c: int) -> Any:
                 op, name = key
                 try:
-                    return children[name].ask(op)
+                    res = children[(name, c)].ask(op)
                 except ContenderFailed as exc:
+                    if c:
+                        copy_failed(name, c, exc.why)
+                        return exc.why
                     # Its calls that have all their figures keep them; the others say why.
                     failures[name] = exc.why
                     for k, n in rounds.items():
                         if k[1] == name and isinstance(out[k], list) and len(out[k]) < n:
                             out[k] = exc.why
                     return exc.why
+                if c and isinstance(res, str):
+                    copy_failed(name, c, f"{op}: {res}", (op,))
+                return res
 
             # The readers' rounds, then the writers', each in the tables' order as interleave has it.
             read_keys = [("read", r.name) for r in ALL_READERS]
             write_keys = [(op, w.name) for w in ALL_WRITERS for op in ("write", "pretty")]
             for keys in (read_keys, write_keys):
-                run_rounds({k: rounds[k] for k in keys if k in rounds}, sample, s, out)
-            apply_timings({k: tables[k[0]][k[1]] for k in out}, out)
+                run_rounds({k: rounds[k] for k in keys if k in rounds}, sample, s, out, extra)
+            for key, res in out.items():
+                t = tables[key[0]][key[1]]
+                if isinstance(res, str):
+                    t.status, t.message = "error", res
+                    continue
+                more = [v for (k, _), v in extra.items() if k == key and isinstance(v, list) and len(v) == len(res)]
+                t.seconds = res + [x for v in more for x in v]
+                if more:
+                    t.per_process = [res, *more]
         finally:
             for child in children.values():
                 child.quit()
@@ -916,7 +1065,9 @@ def run_contenders(
         {c.name: tables[op][c.name] for c in cs if c.name in tables[op]}
         for op, cs in (("read", ALL_READERS), ("write", ALL_WRITERS), ("pretty", ALL_WRITERS))
     )
-    return DocResult(src.name, src.origin, size, read, write, pretty, ref_error, failures=failures), ref_name
+    return DocResult(
+        src.name, src.origin, size, read, write, pretty, ref_error, failures=failures, copy_failures=copy_failures,
+    ), ref_name
 
 
 # --------------------------------------------------------------------------------------------

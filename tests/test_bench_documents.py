@@ -19,6 +19,7 @@ if not (BENCH / "run.py").is_file():
 sys.path.insert(0, str(BENCH))
 
 import report  # noqa: E402
+import run as bench_run  # noqa: E402
 import running  # noqa: E402
 from data import DocSource  # noqa: E402
 
@@ -57,7 +58,7 @@ def test_child_times_the_parents_exact_text(per):
 def test_rounds_rotate_and_a_failed_call_drops_out():
     order = []
 
-    def sample(key):
+    def sample(key, copy):
         order.append(key)
         return "ValueError: late" if key == "b" and order.count("b") == 2 else 1.0
 
@@ -71,13 +72,15 @@ def test_rounds_rotate_and_a_failed_call_drops_out():
 def test_calls_with_every_round_are_timed_together_before_slower_ones():
     order = []
     out = {k: [] for k in "sabt"}
-    running.run_rounds({"s": 1, "a": 3, "b": 3, "t": 2}, lambda k: order.append(k) or 1.0, QUICK, out)
+    running.run_rounds({"s": 1, "a": 3, "b": 3, "t": 2}, lambda k, _: order.append(k) or 1.0, QUICK, out)
     # Each round's full-round calls first (rotated among themselves), then the slower ones.
     assert order == ["a", "b", "s", "t", "b", "a", "t", "a", "b"]
 
 
 # A contender's child that speaks the protocol with set figures (or misbehaves as FAKE_CHILDREN
 # says for its name), and hands over to the real worker for the contenders it does not fake.
+# A further copy of a contender does well unless its "how" starts with "copy-", and its figures
+# are half a second above the first copy's, so that a cell shows whose samples it holds.
 FAKE_CHILD = r"""
 import json, os, signal, sys, time
 from pathlib import Path
@@ -117,40 +120,54 @@ if how == "garbled":
     commands.readline()
     sys.exit(0)
 send({"loaded": True})
-assert commands.readline() == "prepare\n"
-log("prepare " + name)
+word, _, given = commands.readline().strip().partition(" ")
+copy = word == "copy"
+if copy:
+    how = how[len("copy-"):] if how.startswith("copy-") else "good"
+    log(f"copy {name} {given}")
+    if how == "killed":
+        die()
+else:
+    assert word == "prepare"
+    how = "good" if how.startswith("copy-") else how
+    log("prepare " + name)
 if how == "leaves-bad-floor":
     Path(folder, "floor-pickle.bin").write_bytes(b"not a pickle")
     Path(folder, "floor-pickle.json").write_text('{"note": ""}')
     die()
 ops = {"karvo": ["read", "write", "pretty"], "json": ["read", "write"], "orjson_same": ["write"]}[name]
-timing = {"status": "ok", "message": "", "seconds": [], "differs": "", "note": "", "rounds": 3}
-msg = {"reference": "tomli", "ref_error": "", **{op: timing for op in ops}}
+calls = {"karvo": 11, "json": 22, "orjson_same": 33}[name]
+timing = {"status": "ok", "message": "", "seconds": [], "differs": "", "note": "", "rounds": 3, "calls": calls}
+slow = {"slow-all": ops, "slow-write": ["write"]}.get(how, [])
+msg = {"reference": "tomli", "ref_error": "", **{op: {**timing, "rounds": 2 if op in slow else 3} for op in ops}}
 if name == "json":
     msg["pretty"] = "same"
-send(msg)
+send({"copied": {op: "" for op in json.loads(given)}} if copy else msg)
 base = {"karvo": 1, "json": 2, "orjson_same": 3}[name] / 1024  # exact in binary and JSON
 done = {op: 0 for op in ops}
 for line in commands:
     op = line.strip()
     if op == "quit":
         break
-    log(name + " " + op)
+    log(name + ("+" if copy else "") + " " + op)
     if how == "killed-at-" + op:
         die()
+    if how == "raises-at-" + op:
+        send({"error": "ValueError: late"})
+        continue
     done[op] += 1
-    send({"seconds": base * done[op]})
+    send({"seconds": base * done[op] + (0.5 if copy else 0)})
 """
 
 FAKE_PEERS = {"karvo", "json", "orjson_same"}
 
 
-def figures(contender):
+def figures(contender, copy=0):
     """The fake child's figures for one call of contender, in its three rounds."""
-    return [{"karvo": 1, "json": 2, "orjson_same": 3}[contender] * k / 1024 for k in (1, 2, 3)]
+    return [{"karvo": 1, "json": 2, "orjson_same": 3}[contender] * k / 1024 + 0.5 * bool(copy) for k in (1, 2, 3)]
 
 
-def run_fakes(tmp_path, monkeypatch, children, peers=FAKE_PEERS, timeout=60.0):
+def run_fakes(tmp_path, monkeypatch, children, peers=FAKE_PEERS, timeout=60.0, copies=1):
     worker = tmp_path / "fake_child.py"
     worker.write_text(FAKE_CHILD, encoding="utf-8")
     log = tmp_path / "log"
@@ -159,7 +176,7 @@ def run_fakes(tmp_path, monkeypatch, children, peers=FAKE_PEERS, timeout=60.0):
     monkeypatch.setenv("FAKE_RUN_PY", str(BENCH / "run.py"))
     monkeypatch.setenv("FAKE_LOG", str(log))
     text = "a = 1\n"
-    res, ref_name = running.run_contenders(source(text), text, ["--quick"], timeout, peers, QUICK, worker)
+    res, ref_name = running.run_contenders(source(text), text, ["--quick"], timeout, peers, QUICK, worker, copies)
     return res, ref_name, log.read_text(encoding="utf-8").split("\n")[:-1]
 
 
@@ -216,6 +233,83 @@ def test_failed_child_is_reported_for_its_contender_alone(tmp_path, monkeypatch,
     assert report.cell(res.write["json"], res.size) == report.cell(res.pretty["json"], res.size) == "error: " + why.split(":")[0]
     # The notes say it once, not as the library's own error.
     assert report.notes([res]) == [f"- json on doc: {res.failures['json']}"]
+
+
+def test_calls_with_every_round_pool_the_samples_of_two_processes(tmp_path, monkeypatch):
+    # karvo's write and all of orjson_same's calls take fewer rounds: they stay in the first
+    # process, and orjson_same gets no second one at all.
+    res, _, log = run_fakes(
+        tmp_path, monkeypatch, "karvo=slow-write,json=good,orjson_same=slow-all", copies=2,
+    )
+    assert not res.failures and not res.copy_failures
+    # The second copies are made after every first one has checked its outputs, told how many
+    # calls a sample repeats; they start side by side, so their lines come in either order.
+    assert log[:3] == ["prepare karvo", "prepare json", "prepare orjson_same"]
+    assert sorted(log[3:5]) == ['copy json {"read": 22, "write": 22}', 'copy karvo {"read": 11, "pretty": 11}']
+    # Each round: the first copies rotated, then the second copies rotated, then the slower calls.
+    assert log[5:] == [
+        "karvo read", "json read", "karvo+ read", "json+ read",
+        "json read", "karvo read", "json+ read", "karvo+ read",
+        "karvo read", "json read", "karvo+ read", "json+ read",
+        "karvo pretty", "json write", "karvo+ pretty", "json+ write", "karvo write", "orjson_same write",
+        "json write", "karvo pretty", "json+ write", "karvo+ pretty", "orjson_same write", "karvo write",
+        "karvo pretty", "json write", "karvo+ pretty", "json+ write",
+    ]
+    for t, who in ((res.read["karvo"], "karvo"), (res.pretty["karvo"], "karvo"), (res.read["json"], "json"),
+                   (res.pretty["json"], "json")):
+        assert t.per_process == [figures(who), figures(who, 1)]
+        assert t.seconds == figures(who) + figures(who, 1)
+    assert res.write["karvo"].seconds == figures("karvo")[:2] and not res.write["karvo"].per_process
+    assert res.write["orjson_same"].seconds == figures("orjson_same")[:2]
+
+
+@pytest.mark.parametrize(
+    "how, why, pooled",
+    [
+        ("copy-killed", "contender process killed by SIGKILL", set()),
+        # The read had all its rounds in both before the second died: it stays pooled.
+        ("copy-killed-at-write", "contender process killed by SIGKILL", {"read"}),
+        ("copy-raises-at-read", "read: ValueError: late", {"write"}),
+    ],
+)
+def test_failed_second_process_keeps_the_first_ones_figures(tmp_path, monkeypatch, how, why, pooled):
+    res, _, log = run_fakes(tmp_path, monkeypatch, f"karvo=good,json={how},orjson_same=good", copies=2)
+    assert not res.failures
+    assert res.copy_failures["json"].startswith(f"its process 2 of 2 failed ({why})")
+    for op in ("read", "write"):
+        t = getattr(res, op)["json"]
+        assert t.status == "ok"
+        assert t.seconds == figures("json") + (figures("json", 1) if op in pooled else [])
+    # The others are pooled as ever; the failed copy is not asked again.
+    assert res.read["karvo"].seconds == figures("karvo") + figures("karvo", 1)
+    assert log.count("json+ write") == {"copy-killed": 0, "copy-killed-at-write": 1}.get(how, 3)
+    assert report.notes([res]) == [f"- json on doc: {res.copy_failures['json']}"]
+
+
+def test_second_processes_of_the_real_worker_time_the_same_calls():
+    # The floor readers' second processes read the bytes that karvo's first one left.
+    text = 'a = 1\n[t]\nc = [1.5, 1979-05-27T07:32:00Z]\nd = "x"\n'
+    res, _ = running.run_contenders(source(text), text, ["--quick"], 120, PEERS, QUICK, copies=2)
+    assert not res.failures and not res.copy_failures
+    cells = [res.read[n] for n in sorted(PEERS)] + [res.write["karvo"], res.pretty["karvo"], res.write["json"]]
+    for t in cells:
+        assert (t.status, t.differs) == ("ok", "")
+        assert [len(p) for p in t.per_process] == [QUICK.rounds, QUICK.rounds]
+        assert t.seconds == t.per_process[0] + t.per_process[1]
+
+
+@pytest.mark.parametrize(
+    "argv, error",
+    [
+        (["--copies", "0"], "at least 1"),
+        (["--copies", "2", "--one-process"], "--process-per contender"),
+        (["--copies", "2", "--process-per", "document"], "--process-per contender"),
+    ],
+)
+def test_copies_need_processes_per_contender(capsys, argv, error):
+    with pytest.raises(SystemExit):
+        bench_run.parse_args(argv)
+    assert error in capsys.readouterr().err
 
 
 def test_floor_children_read_the_bytes_karvos_child_left(tmp_path, monkeypatch):
@@ -305,4 +399,8 @@ def test_quick_run_in_fresh_processes_matches_one_process(tmp_path):
 
     assert [raw[m]["documents_run"] for m in modes] == [running.PER_CONTENDER, running.PER_DOCUMENT, running.ONE_PROCESS]
     assert shape(raw["contender"]) == shape(raw["document"]) == shape(raw["one"])
+    # The quick run (CI's) times each contender in one process.
+    assert [raw[m]["copies"] for m in modes] == [1, 1, 1]
+    assert not any("seconds_per_process" in t for d in raw["contender"]["documents"] for op in ("read", "write")
+                   for t in d[op].values())
     assert raw["contender"]["memory"]["results"]["karvo"]["status"] == "ok"
