@@ -416,10 +416,11 @@ class Parser : Scanner {
     return found;
   }
 
-  void index_entry(std::uint32_t table, std::uint32_t e) {
+  void index_entry(std::uint32_t table, std::uint32_t e) { index_entry(table, e, entry_key(e)); }
+  // The same with the entry's key as the caller holds it.
+  void index_entry(std::uint32_t table, std::uint32_t e, std::string_view key) {
     KeyIndex& index = indexes_[d_.tables_[table].index];
     auto key_of = [this](std::uint32_t i) { return entry_key(i); };
-    std::string_view key = entry_key(e);
     const std::uint32_t head = index.insert(key, hash(key), e, key_of);
     if (head == NO_INDEX) return;
     auto [it, fresh] = chains_.try_emplace(head);
@@ -465,7 +466,7 @@ class Parser : Scanner {
     }
     t.last_entry = idx;
     ++t.count;
-    if (t.index != NO_INDEX) index_entry(table, idx);
+    if (t.index != NO_INDEX) index_entry(table, idx, key_text(k));
     return idx;
   }
 
