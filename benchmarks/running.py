@@ -1047,15 +1047,15 @@ def run_contenders(
             write_keys = [(op, w.name) for w in ALL_WRITERS for op in ("write", "pretty")]
             for keys in (read_keys, write_keys):
                 run_rounds({k: rounds[k] for k in keys if k in rounds}, sample, s, out, extra)
+            # A call's further copies that gave all their figures add them to the first one's.
             for key, res in out.items():
-                t = tables[key[0]][key[1]]
                 if isinstance(res, str):
-                    t.status, t.message = "error", res
                     continue
                 more = [v for (k, _), v in extra.items() if k == key and isinstance(v, list) and len(v) == len(res)]
-                t.seconds = res + [x for v in more for x in v]
                 if more:
-                    t.per_process = [res, *more]
+                    tables[key[0]][key[1]].per_process = [res, *more]
+                    out[key] = res + [x for v in more for x in v]
+            apply_timings({k: tables[k[0]][k[1]] for k in out}, out)
         finally:
             for child in children.values():
                 child.quit()
