@@ -435,7 +435,7 @@ class ContainerPath {
   std::size_t depth() const noexcept { return depth_; }
 
  private:
-  static constexpr std::size_t SCANNED = 8;
+  static constexpr std::size_t SCANNED = 16;
   PyObject* first_[SCANNED] = {};
   AddressSet deep_;
   std::size_t depth_ = 0;
@@ -644,6 +644,19 @@ class SerializePyObject {
   }
 
   bool write_int(PyObject* obj, toml::Writer& w) {
+    // An int of one digit, as most are, read from the object without a call.
+#if PY_VERSION_HEX >= 0x030C0000
+    auto* number = reinterpret_cast<PyLongObject*>(obj);
+    if (PyUnstable_Long_IsCompact(number)) [[likely]] {
+      return w.write_integer(PyUnstable_Long_CompactValue(number));
+    }
+#else
+    if (const Py_ssize_t size = Py_SIZE(obj); size >= -1 && size <= 1) [[likely]] {
+      // Zero may have no digit stored.
+      const auto digit = size == 0 ? 0 : reinterpret_cast<PyLongObject*>(obj)->ob_digit[0];
+      return w.write_integer(static_cast<std::int64_t>(size) * static_cast<std::int64_t>(digit));
+    }
+#endif
     // The C long conversion where it is 64 bits wide: its OverflowError text is the one users
     // see ("Python int too large to convert to C long").
 #if LONG_MAX == INT64_MAX

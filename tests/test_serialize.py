@@ -154,6 +154,20 @@ def test_unsupported_value_whose_repr_raises():
     assert error_of({"a": BadRepr()}) == "BadRepr is not serializable to TOML"
 
 
+def test_integers_at_every_digit_count_and_int_size():
+    # Short numbers go out from digit pairs and one-digit ints are read from the object itself:
+    # every count of digits, both signs, and the edges of one and two internal digits (2**30 and
+    # 2**60 on 64-bit builds) must give the decimal text.
+    values = {0, 2**30 - 1, 2**30, 2**60 - 1, 2**60, 2**62}
+    for digits in range(1, 20):
+        values |= {10 ** (digits - 1), 10**digits - 1, 10 ** (digits - 1) + 1}
+    values = sorted(v for v in values | {-v for v in values} if -(2**63) < v < 2**63)
+    assert serialize({"a": values}) == f"a = [{', '.join(map(str, values))}]\n"
+    for v in values:
+        assert serialize({"a": v}) == f"a = {v}\n"
+        assert serialize_pretty({"a": {"b": [v]}}) == f"[a]\nb = [{v}]\n"
+
+
 def test_integer_out_of_range():
     for value in (2**63, -(2**63) - 1, 10**100):
         assert error_of({"a": value}) == "OverflowError: Python int too large to convert to C long"

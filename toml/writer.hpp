@@ -312,14 +312,18 @@ struct Specials {
             zero_bytes(v ^ (ONES * 0x7F))) != 0;
   }
 #if KARVO_SSE2
-  [[gnu::always_inline]] static bool block(__m128i v) {
+  // A bit per byte of `v`, set where the byte is special.
+  [[gnu::always_inline]] static unsigned marks(__m128i v) {
     const __m128i control =
         _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
     const __m128i marked =
         _mm_or_si128(_mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(A))),
                                   _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(B)))));
-    return _mm_movemask_epi8(marked) != 0;
+    return static_cast<unsigned>(_mm_movemask_epi8(marked));
+  }
+  [[gnu::always_inline]] static bool block(__m128i v) {
+    return marks(v) != 0;
   }
 #endif
 };
@@ -333,6 +337,9 @@ using LiteralSpecials = Specials<'\'', '\''>;
 struct NoSpecials {
   static bool word(std::uint64_t) { return false; }
 #if KARVO_SSE2
+  static unsigned marks(__m128i) {
+    return 0;
+  }
   static bool block(__m128i) {
     return false;
   }
@@ -358,7 +365,37 @@ template <class S>
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), v);
     return n;
   }
-#endif
+  // Shorter texts, the most common, in one test of sixteen bytes: the two words that overlap
+  // (eight bytes or more), or the two halves that overlap in the low word (four or more), or
+  // the first, middle and last bytes, which are all of one to three.
+  if (n >= 8) {
+    const std::uint64_t a = load8(p), b = load8(p + n - 8);
+    if (S::block(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)))) return 0;
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+    return n;
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(a | (std::uint64_t{b} << 32)));
+    if ((S::marks(v) & 0xFF) != 0) return 0;
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+    return n;
+  }
+  if (n == 0) return 0;
+  const char first = p[0], middle = p[n / 2], last = p[n - 1];
+  const unsigned three = static_cast<unsigned char>(first) |
+                         unsigned{static_cast<unsigned char>(middle)} << 8 |
+                         unsigned{static_cast<unsigned char>(last)} << 16;
+  if ((S::marks(_mm_cvtsi32_si128(static_cast<int>(three))) & 0x7) != 0) return 0;
+  d[0] = first;
+  d[n / 2] = middle;
+  d[n - 1] = last;
+  return n;
+#else
   if (n >= 8) {
     std::size_t i = 0;
     for (; n - i > 8; i += 8) {
@@ -385,6 +422,7 @@ template <class S>
     d[i] = p[i];
   }
   return n;
+#endif
 }
 
 // A text between two `quote`s at `d`, which has room for its size and the two quotes: gives
@@ -543,11 +581,61 @@ inline void append_pretty_string(Buffer& out, std::string_view s, bool multiline
   out += "\"\"\"";
 }
 
+// "00" .. "99", so that two digits are one copy.
+inline constexpr auto DIGIT_PAIRS = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+inline char* put_pair(char* p, unsigned v) noexcept {
+  std::memcpy(p, &DIGIT_PAIRS[2 * v], 2);
+  return p + 2;
+}
+
+// The digits of `u`, below 10000, at `p`, with no leading zeros; gives their end.
+inline char* put_short_number(char* p, unsigned u) noexcept {
+  if (u < 100) {
+    if (u < 10) {
+      *p = static_cast<char>('0' + u);
+      return p + 1;
+    }
+    return put_pair(p, u);
+  }
+  const unsigned high = u / 100;
+  if (high < 10) {
+    *p++ = static_cast<char>('0' + high);
+  } else {
+    p = put_pair(p, high);
+  }
+  return put_pair(p, u % 100);
+}
+
+// An integer's digits at `p`, which has room for 20 bytes; gives their end. Numbers of up to
+// eight digits, most of those in documents, from digit pairs; longer ones by to_chars.
+inline char* put_integer(char* p, std::int64_t v) noexcept {
+  std::uint64_t u = static_cast<std::uint64_t>(v);
+  if (v < 0) {
+    *p++ = '-';
+    u = 0 - u;
+  }
+  if (u < 10000) return put_short_number(p, static_cast<unsigned>(u));
+  if (u < 100000000) {
+    const auto low = static_cast<unsigned>(u % 10000);
+    p = put_short_number(p, static_cast<unsigned>(u / 10000));
+    p = put_pair(p, low / 100);
+    return put_pair(p, low % 100);
+  }
+  return std::to_chars(p, p + 20, u).ptr;
+}
+
 inline void append_integer(Buffer& out, std::int64_t v) {
   constexpr std::size_t MAX_DIGITS = 20;  // "-9223372036854775808"
   char* p = out.reserve(MAX_DIGITS);
-  auto r = std::to_chars(p, p + MAX_DIGITS, v);
-  out.advance(static_cast<std::size_t>(r.ptr - p));
+  out.advance(static_cast<std::size_t>(put_integer(p, v) - p));
 }
 
 // The most a float's text and put_float's fixed-width copies take: the 323 zeros after the
@@ -784,21 +872,6 @@ inline bool append_key_prefix(Output& out, const Position& pos) {
 
 namespace detail {
 
-// "00" .. "99", so that two digits are one copy.
-inline constexpr auto DIGIT_PAIRS = [] {
-  std::array<char, 200> pairs{};
-  for (std::size_t i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}();
-
-inline char* put_pair(char* p, unsigned v) noexcept {
-  std::memcpy(p, &DIGIT_PAIRS[2 * v], 2);
-  return p + 2;
-}
-
 // Every field at its usual width: what a Python object or a document's literal gives. Anything
 // wider (a record made by hand) is printed by append_text, one digit at a time.
 inline bool datetime_fits_pairs(const TomlDateTime& dt) noexcept {
@@ -877,7 +950,7 @@ class Writer {
   [[nodiscard]] bool write_integer(std::int64_t v) {
     constexpr std::size_t MAX_DIGITS = 20;  // "-9223372036854775808"
     if (const Line line = begin_line(MAX_DIGITS); line.value != nullptr) [[likely]] {
-      char* const end = std::to_chars(line.value, line.value + MAX_DIGITS, v).ptr;
+      char* const end = detail::put_integer(line.value, v);
       end_line(line, static_cast<std::size_t>(end - line.value));
       return true;
     }
@@ -904,6 +977,8 @@ class Writer {
     detail::append_float(out_->text, v);
     return end_value();
   }
+  // The common lines inline at each caller (a call cost a tenth of writing a short text); the
+  // rest out of line.
   [[nodiscard]] bool write_string(std::string_view s) {
     const auto& style = out_->settings().string_style;
     if (!style) {
@@ -915,9 +990,7 @@ class Writer {
           end_line(line, n + 2);
           return true;
         }
-        out_->text.advance(line.prefix + 1 + plain);
-        detail::append_basic_rest(out_->text, s, plain);
-        return end_value();
+        return escape_rest(line, s, plain);
       }
     } else if (style->literal && style->multiline == WriterSettings::Multiline::by_layout) {
       // The same for a literal string; any other text takes the general path, which writes the
@@ -930,16 +1003,7 @@ class Writer {
         }
       }
     }
-    if (!begin_value()) return false;
-    if (!style) {
-      detail::append_basic(out_->text, s);
-    } else if (style->literal && style->multiline == WriterSettings::Multiline::by_layout) {
-      // By the layout's rule a multi-line string is made wherever the line may break.
-      detail::append_pretty_string(out_->text, s, !detail::on_one_line(*pos_));
-    } else {
-      append_chosen_string(*style, s);
-    }
-    return end_value();
+    return write_any_string(s);
   }
   // A float given as its TOML text (a decimal number's own digits), written as it is.
   [[nodiscard]] bool write_float_text(std::string_view text) {
@@ -1049,6 +1113,26 @@ class Writer {
   bool end_value() {
     if (pos_->kind == PositionKind::table_entry) out_->text += '\n';
     return true;
+  }
+  // A basic string whose prefix, opening quote and first `plain` bytes are at `line`.
+  [[gnu::noinline]] bool escape_rest(const Line& line, std::string_view s, std::size_t plain) {
+    out_->text.advance(line.prefix + 1 + plain);
+    detail::append_basic_rest(out_->text, s, plain);
+    return end_value();
+  }
+  // Any string by the general path.
+  [[gnu::noinline]] bool write_any_string(std::string_view s) {
+    const auto& style = out_->settings().string_style;
+    if (!begin_value()) return false;
+    if (!style) {
+      detail::append_basic(out_->text, s);
+    } else if (style->literal && style->multiline == WriterSettings::Multiline::by_layout) {
+      // By the layout's rule a multi-line string is made wherever the line may break.
+      detail::append_pretty_string(out_->text, s, !detail::on_one_line(*pos_));
+    } else {
+      append_chosen_string(*style, s);
+    }
+    return end_value();
   }
   // A string whose multi-line form was chosen by the caller: always or never.
   [[gnu::noinline]] void append_chosen_string(const WriterSettings::StringStyle& style,
