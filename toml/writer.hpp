@@ -977,8 +977,8 @@ class Writer {
     detail::append_float(out_->text, v);
     return end_value();
   }
-  // The common lines inline at each caller (a call cost a tenth of writing a short text); the
-  // rest out of line.
+  // The common lines here, the rest out of line: kept small, the call saves fewer registers
+  // (those saves were a tenth of writing a short text).
   [[nodiscard]] bool write_string(std::string_view s) {
     const auto& style = out_->settings().string_style;
     if (!style) {
