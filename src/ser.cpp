@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "binding/dict.hpp"
 #include "binding/error.hpp"
 #include "src/datetime.hpp"
 #include "src/de.hpp"
@@ -77,6 +78,8 @@ const TypeLookup* type_lookup() {
         &PyBytes_Type,     &PyByteArray_Type, &PyList_Type, &PyTuple_Type, &PyDict_Type,
         api->DateTimeType, api->DateType,     api->TimeType};
     TYPE_LOOKUP = &TYPE_LOOKUP_STORE;
+    // Dicts are then read by PyDict_Next alone, as they are where the check cannot be made.
+    if (!binding::check_dict_layout()) PyErr_Clear();
   } else {
     Py_DECREF(utcoffset);
   }
@@ -733,7 +736,7 @@ class SerializePyObject {
     bool odd_keys = false;
     for (;;) {
       before = pos;
-      if (!PyDict_Next(dict, &pos, &key, &value)) break;
+      if (!binding::dict_next(dict, &pos, &key, &value)) break;
       if (!none_ && (key == Py_None || value == Py_None)) continue;
       const LineValue kind = line_value(value);
       if (kind >= HELD_TABLE) {
@@ -780,7 +783,7 @@ class SerializePyObject {
       odd_keys |= Py_TYPE(key) != types_.str_type;
       if (group != PLAIN) others_.push_back(entries_.size());
       entries_.push_back(Entry{Ref::borrow(key), Ref::borrow(value), group});
-    } while (PyDict_Next(dict, &pos, &key, &value));
+    } while (binding::dict_next(dict, &pos, &key, &value));
     return odd_keys;
   }
 
@@ -860,7 +863,7 @@ class SerializePyObject {
     Py_ssize_t pos = 0;
     PyObject* key;    // borrowed
     PyObject* value;  // borrowed
-    while (pos < before && PyDict_Next(dict, &pos, &key, &value)) {
+    while (pos < before && binding::dict_next(dict, &pos, &key, &value)) {
       if (!none_ && (key == Py_None || value == Py_None)) continue;
       if (group_of(Py_TYPE(value)) != PLAIN) continue;  // held, and seen when written
       std::string_view text;
@@ -881,7 +884,7 @@ class SerializePyObject {
     PyObject* key;    // borrowed
     PyObject* value;  // borrowed
     const bool looks_again = looks_again_;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
+    while (binding::dict_next(dict, &pos, &key, &value)) {
       if (!none_ && (key == Py_None || value == Py_None)) continue;
       PyTypeObject* vt = Py_TYPE(value);
       // The common exact types are told apart from the rest without reading the type table.

@@ -168,6 +168,41 @@ def test_integers_at_every_digit_count_and_int_size():
         assert serialize_pretty({"a": {"b": [v]}}) == f"[a]\nb = [{v}]\n"
 
 
+class Holder:
+    pass
+
+
+def dict_forms():
+    """Dicts of every form the interpreter's tables take, each with the text of its lines."""
+    holes = {f"k{i}": i for i in range(30)}
+    for i in (0, 1, 7, 28, 29):
+        del holes[f"k{i}"]
+    large = {f"k{i}": i for i in range(1000)}
+    for i in range(0, 1000, 3):
+        del large[f"k{i}"]
+    grown = {"a": 1, "b": 2}
+    del grown["a"]
+    grown.update({f"n{i}": i for i in range(50)})  # resized after the hole
+    # Keys of a str subclass make the interpreter's general table, which keeps their hashes.
+    sub_keys = {Str("x"): "x", Str("y"): "y", Str("z"): "z"}
+    del sub_keys["y"]
+    mixed = {"s": 1, Str("t"): 2, "u": 3}
+    instance = Holder()  # an instance's __dict__ is a split table where the interpreter has them
+    instance.a, instance.b, instance.c = 1, 2, 3
+    del instance.b
+    emptied = {"x": 1}
+    del emptied["x"]
+    return [holes, large, grown, sub_keys, mixed, vars(instance), emptied, {}]
+
+
+@pytest.mark.parametrize("table", dict_forms(), ids=["holes", "large", "grown", "str-subclass-keys",
+                                                     "mixed-keys", "split", "emptied", "empty"])
+def test_dicts_of_every_table_form_keep_their_order(table):
+    lines = [f"{k} = {v if isinstance(v, int) else chr(34) + v + chr(34)}" for k, v in table.items()]
+    assert serialize({"t": table}) == ("[t]\n" + "".join(line + "\n" for line in lines))
+    assert serialize({"t": [1, table]}) == f"t = [1, {{{', '.join(lines)}}}]\n"
+
+
 def test_integer_out_of_range():
     for value in (2**63, -(2**63) - 1, 10**100):
         assert error_of({"a": value}) == "OverflowError: Python int too large to convert to C long"
