@@ -248,55 +248,6 @@ inline bool any_special8(const char* p, unsigned char a, unsigned char b) {
           zero_bytes(v ^ (ONES * 0x7F))) != 0;
 }
 
-// The body of a basic string; a multi-line one keeps its line feeds raw. Inlined where it is
-// called: every string and quoted key goes through it.
-[[gnu::always_inline]] inline void append_escaped(Buffer& out, std::string_view s, bool multiline) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  // Written through a pointer into room for the worst case (every byte a \u escape of six),
-  // reserved a chunk at a time so that a long text reserves no more than a chunk's worth.
-  constexpr std::size_t CHUNK = 4096;
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  while (p != end) {
-    const char* const chunk_end = end - p > static_cast<std::ptrdiff_t>(CHUNK) ? p + CHUNK : end;
-    char* const start = out.reserve(6 * static_cast<std::size_t>(chunk_end - p));
-    char* d = start;
-    while (p != chunk_end) {
-      if (chunk_end - p >= 8) {
-        // Eight bytes copied at once; the first marked one among them, if any, is found from
-        // the word's mask (exact up to that byte) and handled below.
-        const std::uint64_t v = load8(p);
-        const std::uint64_t marked = control_bytes(v) | zero_bytes(v ^ (ONES * '"')) |
-                                     zero_bytes(v ^ (ONES * '\\')) | zero_bytes(v ^ (ONES * 0x7F));
-        std::memcpy(d, p, 8);
-        if (marked == 0) [[likely]] {
-          d += 8;
-          p += 8;
-          continue;
-        }
-        const std::size_t plain = first_marked(marked);
-        d += plain;
-        p += plain;
-      }
-      // A marked byte, or one of the tail.
-      const unsigned char c = static_cast<unsigned char>(*p++);
-      const char e = ESCAPES[c];
-      if (e == 0 || (e == 'n' && multiline)) {
-        *d++ = static_cast<char>(c);
-      } else if (e == 'u') {
-        const char u[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
-        std::memcpy(d, u, 6);
-        d += 6;
-      } else {
-        d[0] = '\\';
-        d[1] = e;
-        d += 2;
-      }
-    }
-    out.advance(static_cast<std::size_t>(d - start));
-  }
-}
-
 inline std::uint32_t load4(const char* p) {
   std::uint32_t v;
   std::memcpy(&v, p, 4);
@@ -345,6 +296,71 @@ struct NoSpecials {
   }
 #endif
 };
+
+// The body of a basic string; a multi-line one keeps its line feeds raw. Inlined where it is
+// called: every string and quoted key goes through it.
+[[gnu::always_inline]] inline void append_escaped(Buffer& out, std::string_view s, bool multiline) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  // Written through a pointer into room for the worst case (every byte a \u escape of six),
+  // reserved a chunk at a time so that a long text reserves no more than a chunk's worth.
+  constexpr std::size_t CHUNK = 4096;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    const char* const chunk_end = end - p > static_cast<std::ptrdiff_t>(CHUNK) ? p + CHUNK : end;
+    char* const start = out.reserve(6 * static_cast<std::size_t>(chunk_end - p));
+    char* d = start;
+    while (p != chunk_end) {
+#if KARVO_SSE2
+      if (chunk_end - p >= 16) {
+        // Sixteen bytes copied at once, as the eight below.
+        const __m128i v = load16(p);
+        const unsigned marked = BasicSpecials::marks(v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+        if (marked == 0) [[likely]] {
+          d += 16;
+          p += 16;
+          continue;
+        }
+        const auto plain = static_cast<std::size_t>(std::countr_zero(marked));
+        d += plain;
+        p += plain;
+      } else
+#endif
+      if (chunk_end - p >= 8) {
+        // Eight bytes copied at once; the first marked one among them, if any, is found from
+        // the word's mask (exact up to that byte) and handled below.
+        const std::uint64_t v = load8(p);
+        const std::uint64_t marked = control_bytes(v) | zero_bytes(v ^ (ONES * '"')) |
+                                     zero_bytes(v ^ (ONES * '\\')) | zero_bytes(v ^ (ONES * 0x7F));
+        std::memcpy(d, p, 8);
+        if (marked == 0) [[likely]] {
+          d += 8;
+          p += 8;
+          continue;
+        }
+        const std::size_t plain = first_marked(marked);
+        d += plain;
+        p += plain;
+      }
+      // A marked byte, or one of the tail.
+      const unsigned char c = static_cast<unsigned char>(*p++);
+      const char e = ESCAPES[c];
+      if (e == 0 || (e == 'n' && multiline)) {
+        *d++ = static_cast<char>(c);
+      } else if (e == 'u') {
+        const char u[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+        std::memcpy(d, u, 6);
+        d += 6;
+      } else {
+        d[0] = '\\';
+        d[1] = e;
+        d += 2;
+      }
+    }
+    out.advance(static_cast<std::size_t>(d - start));
+  }
+}
 
 // Copies `n` bytes from `p` to `d` while looking for a special byte in each word of them; gives
 // how many bytes were copied before the word that holds one (all `n` when none). Words overlap at
