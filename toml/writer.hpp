@@ -310,10 +310,26 @@ struct NoSpecials {
     const char* const chunk_end = end - p > static_cast<std::ptrdiff_t>(CHUNK) ? p + CHUNK : end;
     char* const start = out.reserve(6 * static_cast<std::size_t>(chunk_end - p));
     char* d = start;
+    // A marked byte, or one of the tail.
+    auto escape_next = [&] {
+      const unsigned char c = static_cast<unsigned char>(*p++);
+      const char e = ESCAPES[c];
+      if (e == 0 || (e == 'n' && multiline)) {
+        *d++ = static_cast<char>(c);
+      } else if (e == 'u') {
+        const char u[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+        std::memcpy(d, u, 6);
+        d += 6;
+      } else {
+        d[0] = '\\';
+        d[1] = e;
+        d += 2;
+      }
+    };
     while (p != chunk_end) {
 #if KARVO_SSE2
       if (chunk_end - p >= 16) {
-        // Sixteen bytes copied at once, as the eight below.
+        // Sixteen bytes copied at once, as eight are below.
         const __m128i v = load16(p);
         const unsigned marked = BasicSpecials::marks(v);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
@@ -325,7 +341,9 @@ struct NoSpecials {
         const auto plain = static_cast<std::size_t>(std::countr_zero(marked));
         d += plain;
         p += plain;
-      } else
+        escape_next();
+        continue;
+      }
 #endif
       if (chunk_end - p >= 8) {
         // Eight bytes copied at once; the first marked one among them, if any, is found from
@@ -343,20 +361,7 @@ struct NoSpecials {
         d += plain;
         p += plain;
       }
-      // A marked byte, or one of the tail.
-      const unsigned char c = static_cast<unsigned char>(*p++);
-      const char e = ESCAPES[c];
-      if (e == 0 || (e == 'n' && multiline)) {
-        *d++ = static_cast<char>(c);
-      } else if (e == 'u') {
-        const char u[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
-        std::memcpy(d, u, 6);
-        d += 6;
-      } else {
-        d[0] = '\\';
-        d[1] = e;
-        d += 2;
-      }
+      escape_next();
     }
     out.advance(static_cast<std::size_t>(d - start));
   }
