@@ -217,15 +217,20 @@ inline Utf8Measure measure_utf8(std::string_view s) {
   // BF, so a byte from C4 on is a lead of a character past U+00FF, and from F0 on, past U+FFFF.
   if (n >= 16) {
     const __m128i lowest_lead = _mm_set1_epi8(static_cast<char>(0xC0));
-    const __m128i one = _mm_set1_epi8(1);
     __m128i largest = _mm_setzero_si128();
     __m128i counts = _mm_setzero_si128();  // two 64-bit sums of continuation bytes
-    for (; n >= 16; p += 16, n -= 16) {
-      const __m128i v = load16(p);
-      largest = _mm_max_epu8(largest, v);
-      // 80 to BF are the bytes below C0 read as signed.
-      const __m128i cont = _mm_and_si128(_mm_cmplt_epi8(v, lowest_lead), one);
-      counts = _mm_add_epi64(counts, _mm_sad_epu8(cont, _mm_setzero_si128()));
+    while (n >= 16) {
+      // A count per byte lane for up to 255 blocks, then summed into the two wide counts.
+      std::size_t blocks = n / 16 < 255 ? n / 16 : 255;
+      n -= 16 * blocks;
+      __m128i lanes = _mm_setzero_si128();
+      for (; blocks != 0; --blocks, p += 16) {
+        const __m128i v = load16(p);
+        largest = _mm_max_epu8(largest, v);
+        // 80 to BF are the bytes below C0 read as signed; each such lane's mask is -1.
+        lanes = _mm_sub_epi8(lanes, _mm_cmplt_epi8(v, lowest_lead));
+      }
+      counts = _mm_add_epi64(counts, _mm_sad_epu8(lanes, _mm_setzero_si128()));
     }
     std::uint64_t sums[2];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(sums), counts);

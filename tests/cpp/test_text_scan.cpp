@@ -215,6 +215,15 @@ void check_code_point_texts(std::mt19937& rng) {
       }
     }
   }
+  // Long runs of one class, whose continuation bytes are counted in byte lanes for 255 steps
+  // of sixteen at a time (4080 bytes) before the lanes are summed: counts around that seam.
+  for (std::size_t k = 0; k < classes.size(); ++k) {
+    for (std::size_t count : {1019u, 1020u, 1021u, 1360u, 1361u, 2040u, 2041u, 4081u, 9000u}) {
+      std::vector<char32_t> chars;
+      for (std::size_t i = 0; i < count; ++i) chars.push_back(pick(k));
+      check(chars);
+    }
+  }
   for (int round = 0; round < 2000; ++round) {
     std::vector<char32_t> chars;
     const std::size_t runs = 1 + rng() % (round % 10 == 0 ? 400 : 12);
