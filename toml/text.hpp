@@ -319,7 +319,8 @@ inline void decode_utf8(std::string_view s, Char* out, [[maybe_unused]] std::siz
   // Sixteen bytes at a time while sixteen characters fit: all sixteen are written as ASCII, and
   // those past the block's ASCII start are written over by the characters decoded there. So an
   // ASCII stretch between wider characters costs one step per sixteen bytes, whatever its start.
-  while (end - p >= 16 && out_end - out >= 16) {
+  // No character has fewer than one byte, so sixteen characters left means sixteen bytes too.
+  while (out_end - out >= 16) {
     const __m128i v = load16(reinterpret_cast<const char*>(p));
     const unsigned high = high_bytes(v);
     widen16(v, out);
