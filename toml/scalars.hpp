@@ -365,7 +365,20 @@ class Scanner {
       pos_ = p;
       return;
     }
-    // Runs of spaces that line up columns go eight bytes at a time.
+    // Runs of spaces that line up columns go sixteen bytes at a time with SSE2, else eight.
+#if KARVO_SSE2
+    const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+    while (p + 16 <= n_) {
+      const __m128i v = load16(s + p);
+      const auto blanks = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab))));
+      if (blanks != 0xFFFF) {
+        pos_ = p + static_cast<std::size_t>(std::countr_zero(~blanks));
+        return;
+      }
+      p += 16;
+    }
+#endif
     if constexpr (SCAN_WORDS) {
       while (p + 8 <= n_) {
         const std::uint64_t v = load8(p);

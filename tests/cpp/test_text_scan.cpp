@@ -124,6 +124,53 @@ void check_scan(const std::string& body) {
   }
 }
 
+// Runs of blanks of every length from 0 to 70, of spaces, of tabs and of both, in each place a
+// line and an inline table let them stand; and the same runs with one byte in them that is no
+// blank (a form feed, a vertical tab, a carriage return, a letter), which the skip must stop at.
+void check_blank_runs(std::mt19937& rng) {
+  auto run = [&](std::size_t n, int form) {
+    std::string r;
+    for (std::size_t i = 0; i < n; ++i) r += form == 0 ? ' ' : form == 1 ? '\t' : " \t"[rng() % 2];
+    return r;
+  };
+  for (std::size_t n = 0; n <= 70; ++n) {
+    for (int form = 0; form < 3; ++form) {
+      const std::string b = run(n, form);
+      const std::string doc = "k" + b + "=" + b + "{" + b + "x" + b + "=" + b + "[" + b + "1" + b +
+                              "," + b + "2" + b + "]" + b + "}" + b + "#" + b + "c\n" + b +
+                              "z = 3" + b;
+      toml::Document d;
+      const bool read = !d.read(doc).has_value();
+      expect(read, "blanks of " + std::to_string(n) + " fail");
+      if (!read) continue;
+      const toml::Entry& k = d.entry(d.table(toml::Document::ROOT).first_entry);
+      const toml::Node x = d.value(d.entry(d.table(d.value(k).table).first_entry));
+      const toml::Node z = d.value(d.entry(k.next));
+      expect(d.value(k).kind == toml::NodeKind::Table && x.kind == toml::NodeKind::Array &&
+                 z.kind == toml::NodeKind::Integer && z.integer == 3,
+             "blanks of " + std::to_string(n) + ": what they stand between");
+      for (const char other : {'\f', '\v', '\r', 'q', '\0'}) {
+        // Each place of the run in turn, before, across and after the wide steps.
+        for (std::size_t at = 0; at < n; ++at) {
+          std::string r = b;
+          r[at] = other;
+          const bool last = at + 1 == n;
+          const std::string where = " at " + std::to_string(at) + " of " + std::to_string(n);
+          // Before a value every such byte is refused ("q1" is no value either).
+          expect(toml::Document{}.read("k =" + r + "1\n").has_value(), "before a value" + where);
+          // Before a key, a letter that ends the run starts the key ("qx").
+          expect(toml::Document{}.read("k = {" + r + "x = 1 }\n").has_value() !=
+                     (other == 'q' && last),
+                 "before a key" + where);
+          // After a value, a carriage return that ends the run ends the line with its line feed.
+          expect(toml::Document{}.read("k = 1" + r + "\n").has_value() != (other == '\r' && last),
+                 "after a value" + where);
+        }
+      }
+    }
+  }
+}
+
 // The code points of valid UTF-8, one by one.
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
@@ -344,6 +391,7 @@ int main() {
   std::mt19937 rng(12345);
   check_code_point_texts(rng);
   check_encoding(rng);
+  check_blank_runs(rng);
   for (int round = 0; round < 20000; ++round) {
     std::string body;
     const std::size_t count = rng() % 24;
