@@ -1,8 +1,8 @@
 // The word-at-a-time text paths against byte-by-byte readings of the same text: the scan of
 // string content (where it stops, what it finds ASCII), the skip of blanks, the measure and
-// decoding of UTF-8 into a str's characters, and the encoding of a str's characters into UTF-8. Built as it is and again
-// with KARVO_NO_SIMD (test_text_scan_scalar.cpp), so that both paths are checked wherever the tests
-// run.
+// decoding of UTF-8 into a str's characters, and the encoding of a str's characters into UTF-8.
+// Built as it is and again with KARVO_NO_SIMD (test_text_scan_scalar.cpp), so that both paths are
+// checked wherever the tests run.
 #include "tests/cpp/reader_check.hpp"
 
 #include <cstdint>
