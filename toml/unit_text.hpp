@@ -88,13 +88,113 @@ inline unsigned utf8_length(Char c) {
   return 1u + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
 }
 
-// The UTF-8 length of the eight units at `u`, without a branch (the compiler makes it a few
-// vector operations).
+#if KARVO_SSE2
+// The UTF-8 length of the units in `v` (16 bytes of them; zero units count one byte each).
 template <class Char>
-inline unsigned utf8_length8(const Char* u) {
-  unsigned n = 0;
-  for (int i = 0; i < 8; ++i) n += utf8_length(u[i]);
-  return n;
+inline unsigned vector_utf8_length(__m128i v) {
+  const __m128i zero = _mm_setzero_si128();
+  constexpr unsigned LANES = 16 / sizeof(Char);
+  if constexpr (sizeof(Char) == 1) {
+    // All ASCII unless some byte has its high bit, which makes it negative as a signed byte.
+    if (_mm_movemask_epi8(v) == 0) return LANES;
+    // One more byte for each such unit, summed by a sum of absolute differences (the base
+    // x86-64 set has no popcount).
+    const __m128i wide = _mm_and_si128(_mm_cmplt_epi8(v, zero), _mm_set1_epi8(1));
+    const __m128i sums = _mm_sad_epu8(wide, zero);
+    return LANES + static_cast<unsigned>(_mm_cvtsi128_si32(sums)) +
+           static_cast<unsigned>(_mm_extract_epi16(sums, 4));
+  } else if constexpr (sizeof(Char) == 2) {
+    const __m128i narrow_7f = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(-0x80)), zero);
+    if (_mm_movemask_epi8(narrow_7f) == 0xFFFF) return LANES;
+    // Each lane counts its unit below 0x80 and below 0x800 as -1s.
+    const __m128i narrow =
+        _mm_add_epi16(narrow_7f, _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(-0x800)), zero));
+    __m128i sum = _mm_madd_epi16(narrow, _mm_set1_epi16(1));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<unsigned>(static_cast<int>(3 * LANES) + _mm_cvtsi128_si32(sum));
+  } else {
+    // Code points fit in 21 bits, so signed 32-bit comparisons hold.
+    const __m128i wide_7f = _mm_cmpgt_epi32(v, _mm_set1_epi32(0x7F));
+    if (_mm_movemask_epi8(wide_7f) == 0) return LANES;
+    // Each lane counts its unit above 0x7F, 0x7FF and 0xFFFF as -1s.
+    __m128i wide = _mm_add_epi32(wide_7f, _mm_cmpgt_epi32(v, _mm_set1_epi32(0x7FF)));
+    wide = _mm_add_epi32(wide, _mm_cmpgt_epi32(v, _mm_set1_epi32(0xFFFF)));
+    wide = _mm_add_epi32(wide, _mm_shuffle_epi32(wide, _MM_SHUFFLE(1, 0, 3, 2)));
+    wide = _mm_add_epi32(wide, _mm_shuffle_epi32(wide, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<unsigned>(static_cast<int>(LANES) - _mm_cvtsi128_si32(wide));
+  }
+}
+#endif
+
+// Moves (`byte`, `unit`) over the units whose UTF-8 ends at or before byte `limit`, as far as
+// whole steps of sixteen units, then of one and of half a vector's units, reach; ORs the units
+// passed into `ored`. The caller goes on one unit at a time (fewer than half a vector's are
+// left).
+template <class Char>
+inline void skip_units(const Char* u, std::size_t count, std::uint64_t limit, std::uint64_t& byte,
+                       std::size_t& unit, std::uint32_t& ored) {
+#if KARVO_SSE2
+  constexpr std::size_t LANES = 16 / sizeof(Char);
+  // A step of n units takes n bytes at least.
+  if (limit - byte < LANES / 2 || count - unit < LANES / 2) return;
+  __m128i any = _mm_setzero_si128();
+  while (limit - byte >= 16 && count - unit >= 16) {
+    const auto* at = reinterpret_cast<const __m128i*>(u + unit);
+    constexpr int VECTORS = static_cast<int>(sizeof(Char));
+    __m128i run = _mm_loadu_si128(at);
+    for (int k = 1; k < VECTORS; ++k) run = _mm_or_si128(run, _mm_loadu_si128(at + k));
+    // The OR of the run counts as its units do when they are all ASCII, the common run.
+    std::uint64_t bytes = vector_utf8_length<Char>(run);
+    if (VECTORS > 1 && bytes != LANES) {
+      bytes = 0;
+      for (int k = 0; k < VECTORS; ++k) bytes += vector_utf8_length<Char>(_mm_loadu_si128(at + k));
+    } else if (VECTORS > 1) {
+      bytes = 16;
+    }
+    if (limit - byte < bytes) break;
+    any = _mm_or_si128(any, run);  // only once the run is taken
+    byte += bytes;
+    unit += 16;
+  }
+  if (limit - byte >= LANES && count - unit >= LANES) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + unit));
+    if (const unsigned bytes = vector_utf8_length<Char>(v); limit - byte >= bytes) {
+      any = _mm_or_si128(any, v);
+      byte += bytes;
+      unit += LANES;
+    }
+  }
+  if (limit - byte >= LANES / 2 && count - unit >= LANES / 2) {
+    // The upper half is zero: its units count one byte each.
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + unit));
+    if (const std::uint64_t bytes = vector_utf8_length<Char>(v) - LANES / 2;
+        limit - byte >= bytes) {
+      any = _mm_or_si128(any, v);
+      byte += bytes;
+      unit += LANES / 2;
+    }
+  }
+  alignas(16) std::uint32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), any);
+  std::uint32_t all = lanes[0] | lanes[1] | lanes[2] | lanes[3];
+  if constexpr (sizeof(Char) < 4) all |= all >> 16;
+  if constexpr (sizeof(Char) == 1) all |= all >> 8;
+  ored |= all & static_cast<Char>(~Char{0});
+#else
+  while (limit - byte >= 16 && count - unit >= 16) {
+    unsigned bytes = 0;
+    std::uint32_t any = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+      bytes += utf8_length(u[unit + i]);
+      any |= u[unit + i];
+    }
+    if (limit - byte < bytes) break;
+    byte += bytes;
+    unit += 16;
+    ored |= any;
+  }
+#endif
 }
 
 }  // namespace detail
@@ -116,17 +216,17 @@ inline UnitText::UnitText(const void* units, unsigned width, std::size_t count,
     const std::size_t end = std::min(at + (std::size_t{1} << BLOCK_SHIFT), utf8.size());
     std::size_t i = at;
 #if KARVO_SSE2
-    // Bytes 0x80..0xBF are the ones below -64 as signed bytes; each marks a 1, and the sums of
-    // absolute differences add them up (no popcount instruction in the base x86-64 set).
+    // Bytes 0x80..0xBF are the ones below -64 as signed bytes; each lane counts its own (16 at
+    // most in a block), and a sum of absolute differences adds the lanes up (no popcount
+    // instruction in the base x86-64 set).
+    static_assert(BLOCK_SHIFT <= 8, "a lane counts up to 255");
     const __m128i bound = _mm_set1_epi8(-64);
-    const __m128i one = _mm_set1_epi8(1);
-    __m128i sums = _mm_setzero_si128();
-    for (; i + 16 <= end; i += 16) {
-      const __m128i marks = _mm_and_si128(_mm_cmplt_epi8(load16(utf8.data() + i), bound), one);
-      sums = _mm_add_epi64(sums, _mm_sad_epu8(marks, _mm_setzero_si128()));
-    }
-    continuations += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-                     static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    __m128i lanes = _mm_setzero_si128();
+    for (; i + 16 <= end; i += 16)
+      lanes = _mm_sub_epi8(lanes, _mm_cmplt_epi8(load16(utf8.data() + i), bound));
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    continuations += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
+                     static_cast<std::uint64_t>(_mm_extract_epi16(sums, 4));
 #endif
     for (; i < end; ++i) continuations += (s[i] & 0xC0u) == 0x80u;
   }
@@ -150,13 +250,9 @@ UnitText::Place UnitText::locate(const Char* u, std::uint32_t begin) const {
   Place p{(std::uint64_t{j} << BLOCK_SHIFT) + block_lag_[j], block_unit_[j]};
   if (furthest_.byte <= begin && furthest_.byte > p.byte) p = furthest_;
   if (before_furthest_.byte <= begin && before_furthest_.byte > p.byte) p = before_furthest_;
-  // Eight characters a step while their UTF-8 surely ends before `begin` (eight of the widest
-  // fit), then one at a time.
-  constexpr unsigned widest = sizeof(Char) == 1 ? 2 : sizeof(Char) == 2 ? 3 : 4;
-  while (begin - p.byte >= 8 * widest && count_ - p.unit >= 8) {
-    p.byte += detail::utf8_length8(u + p.unit);
-    p.unit += 8;
-  }
+  // Runs of characters while their UTF-8 ends before `begin`, then one at a time.
+  std::uint32_t unused = 0;
+  detail::skip_units(u, count_, begin, p.byte, p.unit, unused);
   while (p.byte < begin && p.unit < count_) {
     p.byte += detail::utf8_length(u[p.unit]);
     ++p.unit;
@@ -171,13 +267,7 @@ UnitText::Units UnitText::units_of(const Char* u, std::uint32_t begin, std::uint
   std::uint64_t byte = p.byte;
   std::size_t unit = p.unit;
   std::uint32_t ored = 0;
-  // Eight characters a step while their UTF-8 surely fits what is left (eight of the widest).
-  constexpr unsigned widest = sizeof(Char) == 1 ? 2 : sizeof(Char) == 2 ? 3 : 4;
-  while (end - byte >= 8 * widest && count_ - unit >= 8) {
-    for (std::size_t i = 0; i < 8; ++i) ored |= u[unit + i];
-    byte += detail::utf8_length8(u + unit);
-    unit += 8;
-  }
+  detail::skip_units(u, count_, end, byte, unit, ored);
   while (byte < end && unit < count_) {
     ored |= u[unit];
     byte += detail::utf8_length(u[unit]);
