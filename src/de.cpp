@@ -6,6 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "binding/error.hpp"
 #include "src/datetime.hpp"
 #include "toml/datetime.hpp"
@@ -369,17 +374,34 @@ constexpr toml::BlockAllocator PYTHON_BLOCKS{PyObject_Malloc, PyObject_Free};
 
 namespace {
 // Reading through a private copy costs time: the text is encoded on every call (a str read again
-// and again reuses the cached form for free), and each span's characters are found again among
-// the str's (a read of a few megabytes of accented or wider text takes about 35-40% longer when
-// the same str is read again and again). Below this many characters, the cached form's memory
-// weighs less than that; above, the memory of a text held twice weighs more.
-std::size_t utf8_copy_min_length = std::size_t{1} << 22;
+// and again reuses the cached form for free), and the texts behind the walk's pages given back
+// are found again among the str's characters (about a tenth more for a few megabytes of accented
+// or wider text read again and again; a str read once is read faster, as the interpreter's own
+// encoding is slower). Below this many characters, the cached form's memory weighs less than
+// that; above, the memory of a text held twice weighs more.
+std::size_t utf8_copy_min_length = std::size_t{1} << 20;
+// Keys are asked for after their values, a table's after all its entries: a text this far behind
+// the furthest one asked for is kept, one further back is taken from the characters.
+std::size_t utf8_release_lag = std::size_t{1} << 16;
+
+#if defined(__linux__)
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+#endif
 }  // namespace
 
 std::size_t Utf8Copy::set_min_length(std::size_t n) {
-  const std::size_t old = utf8_copy_min_length;
-  utf8_copy_min_length = n;
-  return old;
+  return std::exchange(utf8_copy_min_length, n);
+}
+
+std::size_t Utf8Copy::set_release_lag(std::size_t n) {
+  return std::exchange(utf8_release_lag, std::min(n, std::size_t{1} << 40));  // no overflow
+}
+
+std::size_t Utf8Copy::release_lag() {
+  return utf8_release_lag;
 }
 
 std::optional<Utf8Copy> Utf8Copy::of(PyObject* str) {
@@ -396,7 +418,28 @@ std::optional<Utf8Copy> Utf8Copy::of(PyObject* str) {
   const auto width = static_cast<unsigned>(PyUnicode_KIND(str));
   // Room for the widest form; the pages the text does not reach are never touched, and the
   // buffer is cut to the text's size once written.
-  char* bytes = static_cast<char*>(std::malloc(n * toml::utf8_room_per_unit(width)));
+  const std::size_t room = n * toml::utf8_room_per_unit(width);
+#if defined(__linux__)
+  void* map = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return std::nullopt;  // the interpreter's own encoding reports it
+  char* bytes = static_cast<char*>(map);
+#if defined(MADV_POPULATE_WRITE)
+  // The text takes a byte a character at least: those pages are faulted in at once, not one by
+  // one as the encoding reaches them (an older kernel refuses, and they fault as before).
+  madvise(map, n, MADV_POPULATE_WRITE);
+#endif
+  char* end = toml::encode_utf8_units(PyUnicode_DATA(str), width, n, bytes);
+  if (end == nullptr) {
+    munmap(map, room);
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(end - bytes);
+  const std::size_t page = page_size();
+  const std::size_t mapped = (size / page + 1) * page;
+  if (mapped < room) munmap(bytes + mapped, room - mapped);
+  return Utf8Copy(str, bytes, size, mapped);
+#else
+  char* bytes = static_cast<char*>(std::malloc(room));
   if (bytes == nullptr) return std::nullopt;  // the interpreter's own encoding reports it
   char* end = toml::encode_utf8_units(PyUnicode_DATA(str), width, n, bytes);
   if (end == nullptr) {
@@ -406,7 +449,36 @@ std::optional<Utf8Copy> Utf8Copy::of(PyObject* str) {
   const auto size = static_cast<std::size_t>(end - bytes);
   if (char* cut = static_cast<char*>(std::realloc(bytes, size == 0 ? 1 : size)); cut != nullptr)
     bytes = cut;
-  return Utf8Copy(str, bytes, size);
+  return Utf8Copy(str, bytes, size, 0);
+#endif
+}
+
+void Utf8Copy::release_below(std::size_t offset) {
+#if defined(__linux__)
+  if (mapped_ == 0 || bytes_ == nullptr) return;
+  const std::size_t page = page_size();
+  const std::size_t upto = std::min(offset, size_) / page * page;
+  if (upto <= released_) return;
+  // Once advised so, the pages are the system's again; the mapping stays, so a read there
+  // (none is made) would find zeros, not fault.
+  madvise(bytes_ + released_, upto - released_, MADV_DONTNEED);
+  released_ = upto;
+#else
+  (void)offset;
+#endif
+}
+
+void Utf8Copy::release() {
+  if (bytes_ == nullptr) return;
+#if defined(__linux__)
+  if (mapped_ != 0) {
+    munmap(bytes_, mapped_);
+    bytes_ = nullptr;
+    return;
+  }
+#endif
+  std::free(bytes_);
+  bytes_ = nullptr;
 }
 
 Ref deserialize_text(std::string_view text, std::optional<std::string_view> none_value,
@@ -427,13 +499,22 @@ Ref deserialize_text(std::string_view text, std::optional<std::string_view> none
         return Ref();
       }
     }
-    // Once read, a private copy goes: the objects take their text from the str itself.
+    // Once read, a private copy goes as the objects are made (or at once, where its pages
+    // cannot go one by one): the texts behind come from the str itself.
+    std::optional<Document::TextRelease> release;
     if (copy != nullptr) {
       PyObject* str = copy->str();
       units.emplace(PyUnicode_DATA(str), static_cast<unsigned>(PyUnicode_KIND(str)),
                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)), text);
-      doc.take_text_from(&*units);
-      copy->release();
+      if (copy->releases_pages()) {
+        release.emplace(Document::TextRelease{
+            [](void* c, std::size_t offset) { static_cast<Utf8Copy*>(c)->release_below(offset); },
+            copy, Utf8Copy::release_lag()});
+        doc.take_text_from(&*units, &*release);
+      } else {
+        doc.take_text_from(&*units);
+        copy->release();
+      }
     }
     GcPause pause;
     toml::ErrorSink errors;

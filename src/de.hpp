@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "binding/error.hpp"
 #include "binding/ref.hpp"
@@ -35,10 +36,12 @@ struct ParseFailure {
 };
 
 // The UTF-8 form of a document str in a buffer of the read's own, made for a large str that is
-// not ASCII and has none cached by the interpreter: the read frees it before it builds the
-// objects, which then take their text from the str's own characters, and the str is left without
-// a UTF-8 form as large as itself. So a large non-ASCII text is not held a second time while its
-// objects are made, nor after.
+// not ASCII and has none cached by the interpreter. Once the text is read, the objects are made
+// from it while the building walk goes forward, and its pages behind the walk are given back
+// (where the system can: elsewhere the buffer goes whole before the objects are made); a text
+// behind them is taken from the str's own characters. The str is left without a UTF-8 form as
+// large as itself. So a large non-ASCII text is not held a second time while its objects are
+// made, nor after.
 class Utf8Copy {
  public:
   // The copy of `str` (borrowed: the caller holds it through the read), or none when the str
@@ -47,19 +50,36 @@ class Utf8Copy {
   static std::optional<Utf8Copy> of(PyObject* str);
   // Sets the shortest str the copy is made for (tests do); returns the old length.
   static std::size_t set_min_length(std::size_t n);
+  // Sets how far behind the building walk the text is kept (tests do); returns the old one.
+  static std::size_t set_release_lag(std::size_t n);
+  static std::size_t release_lag();
 
-  std::string_view text() const { return {bytes_.get(), size_}; }
+  Utf8Copy(Utf8Copy&& other) noexcept
+      : str_(other.str_),
+        bytes_(std::exchange(other.bytes_, nullptr)),
+        size_(other.size_),
+        mapped_(other.mapped_),
+        released_(other.released_) {}
+  Utf8Copy(const Utf8Copy&) = delete;
+  Utf8Copy& operator=(const Utf8Copy&) = delete;
+  ~Utf8Copy() { release(); }
+
+  std::string_view text() const { return {bytes_, size_}; }
   PyObject* str() const { return str_; }
-  void release() { bytes_.reset(); }
+  // Whether release_below gives memory back: else the whole copy should go with release().
+  bool releases_pages() const { return mapped_ != 0; }
+  // Gives back the pages wholly below byte `offset`, never read again.
+  void release_below(std::size_t offset);
+  void release();
 
  private:
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-  Utf8Copy(PyObject* str, char* bytes, std::size_t size) : str_(str), bytes_(bytes), size_(size) {}
+  Utf8Copy(PyObject* str, char* bytes, std::size_t size, std::size_t mapped)
+      : str_(str), bytes_(bytes), size_(size), mapped_(mapped) {}
   PyObject* str_;
-  std::unique_ptr<char, Free> bytes_;
+  char* bytes_;
   std::size_t size_;
+  std::size_t mapped_;        // bytes mapped for it (page-aligned), or 0: from malloc
+  std::size_t released_ = 0;  // bytes at the start already given back
 };
 
 // Reads `text` (the caller's UTF-8 text, borrowed for the call: the tree holds views into it)

@@ -27,8 +27,9 @@ binding::Result<binding::Ref> native_init_body() {
   if (NATIVE_MODULE_CELL != nullptr) return binding::Ref::borrow(NATIVE_MODULE_CELL);
   binding::Ref module = binding::Ref::steal(PyModule_Create(&NATIVE_MODULE_DEF));
   if (!module) return binding::PyErr::fetch();
-  for (PyMethodDef* def : {&NATIVE_LOADS_DEF, &NATIVE_LOAD_UTF8_DEF, &NATIVE_DUMPS_DEF,
-                           &NATIVE_DUMPS_UTF8_DEF, &NATIVE_SET_UTF8_COPY_MIN_DEF}) {
+  for (PyMethodDef* def :
+       {&NATIVE_LOADS_DEF, &NATIVE_LOAD_UTF8_DEF, &NATIVE_DUMPS_DEF, &NATIVE_DUMPS_UTF8_DEF,
+        &NATIVE_SET_UTF8_COPY_MIN_DEF, &NATIVE_SET_UTF8_RELEASE_LAG_DEF}) {
     binding::Ref fn = binding::Ref::steal(PyCMethod_New(def, nullptr, nullptr, nullptr));
     if (!fn || PyObject_SetAttrString(module.get(), def->ml_name, fn.get()) < 0) {
       return binding::PyErr::fetch();

@@ -14,6 +14,7 @@ extern PyMethodDef NATIVE_LOADS_DEF;
 extern PyMethodDef NATIVE_LOAD_UTF8_DEF;
 // For tests: the length from which non-ASCII strs are read through a private UTF-8 copy.
 extern PyMethodDef NATIVE_SET_UTF8_COPY_MIN_DEF;
+extern PyMethodDef NATIVE_SET_UTF8_RELEASE_LAG_DEF;
 // The writing function of karvo._native (src/native_write.cpp).
 extern PyMethodDef NATIVE_DUMPS_DEF;
 // The same as UTF-8 bytes, for karvo.dump (src/native_write.cpp).

@@ -43,11 +43,17 @@ def fresh(text):
     return text.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass")
 
 
-@pytest.fixture
-def copy_min():
+# How far behind the building walk the copy's text is kept: 0 and 7 bytes take nearly every
+# text from the str's characters (each key is asked for after its value, a table's after its
+# entries), 4096 some, and the default (64 KiB) none of these small documents'.
+@pytest.fixture(params=[0, 7, 4096, None], ids=["lag0", "lag7", "lag4096", "default-lag"])
+def copy_min(request):
     old = _native._set_utf8_copy_min(0)
+    old_lag = _native._set_utf8_release_lag(0)
+    _native._set_utf8_release_lag(old_lag if request.param is None else request.param)
     yield _native._set_utf8_copy_min
     _native._set_utf8_copy_min(old)
+    _native._set_utf8_release_lag(old_lag)
 
 
 def both_ways(set_min, read, text):
@@ -81,6 +87,11 @@ DOCUMENTS = [
     'x = "ā"\n[x.y]\n',
     'k = "é"\nk = "é"\n',
     '[a]\n"é" = 1\n[[a]]\n',
+    # Tables the walk builds out of the text's order, so that it goes back to text behind it.
+    '[a]\nx = "é"\n[b]\ny = "ü"\n[a.c]\nz = "ö"\n[b.d]\nw = "€"\n[a.c.e]\nv = "😀"\n',
+    '[[t]]\na = "é"\n[u]\nb = "ü"\n[[t]]\nc = "ö"\n[u.v]\nd = "ß"\n',
+    'a.x = "é"\nb.y = "ü"\na.z = "ö"\n"é".k = 1\nb."ü" = 2\n',
+    '[a]\nx = "é"\n[b]\n' + 'f = "' + "ü" * 3000 + '"\n' + '[a.c]\nz = "ö"\n[a.c]\n',
 ]
 
 
@@ -155,9 +166,14 @@ def large_min():
 def test_threshold():
     old = _native._set_utf8_copy_min(0)
     assert _native._set_utf8_copy_min(old) == 0
-    assert old == 1 << 22
+    assert old == 1 << 20
     with pytest.raises(ValueError):
         _native._set_utf8_copy_min(-1)
+    lag = _native._set_utf8_release_lag(0)
+    assert _native._set_utf8_release_lag(lag) == 0
+    assert lag == 1 << 16
+    with pytest.raises(ValueError):
+        _native._set_utf8_release_lag(-1)
     # Below the threshold the cached form is used, and stays in the str for the next read.
     text = fresh("".join(f'"ключ-{i}" = "значение"\n' for i in range(100)))
     size = sys.getsizeof(text)

@@ -906,6 +906,15 @@ bool Document::seal(std::size_t remaining) {
   return true;
 }
 
+std::string_view Document::late_text(Span span, std::uint8_t flags) const {
+  if (span.begin < released_) return units_->bytes(span.begin, span.length, flags & TEXT_ASCII);
+  // The mark stays at or below this span, whose view is given out.
+  released_ = span.begin - release_->lag;
+  release_at_ = span.begin + release_->lag;
+  release_->release_below(release_->context, released_);
+  return std::string_view(text_.data() + span.begin, span.length);
+}
+
 void Document::decoded_done(std::uint32_t begin) {
   TextBlock& b = text_blocks_[page_block_[begin >> TEXT_PAGE_SHIFT]];
   if (--b.live == 0) {

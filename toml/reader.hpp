@@ -340,8 +340,9 @@ class Document {
   bool toml_1_1() const { return toml_1_1_; }
   std::string_view text(Span span, std::uint8_t flags) const {
     if (!(flags & TEXT_DECODED)) [[likely]] {
-      if (units_ != nullptr) [[unlikely]]
-        return units_->bytes(span.begin, span.length, flags & TEXT_ASCII);
+      // Once the text read is going, between its mark and the next one (the common case).
+      if (units_ != nullptr && (span.begin < released_ || span.begin >= release_at_)) [[unlikely]]
+        return late_text(span, flags);
       return std::string_view(text_.data() + span.begin, span.length);
     }
     return std::string_view(decoded_at(span.begin), span.length);
@@ -352,13 +353,32 @@ class Document {
   // The same of `e`, a copy of entry `i`.
   std::size_t key_start(const Entry& e, std::uint32_t i) const;
   std::string_view string(const Node& n) const { return text(n.span, n.flags); }
-  // From here on the text's bytes come from `units` (alive while the document is used), and the
-  // text read may go. A view of text() then stays valid only until the next call of text().
+  // Gives back the pages of the text read below a byte offset (a multiple of nothing: the pages
+  // wholly below it), which is never read again.
+  struct TextRelease {
+    void (*release_below)(void* context, std::size_t offset);
+    void* context;
+    // How far behind the furthest text asked for the text is kept (for the keys, asked after
+    // their values, and the like).
+    std::size_t lag;
+  };
+  // From here on the text's bytes below released() come from `units` (alive while the document
+  // is used), and the text read there may go: `release` is told each time the mark moves, one
+  // lag behind the furthest text asked for; with none, all the text goes at once. A view of
+  // text() then stays valid only until the next call of text().
   const UnitText* units() const { return units_; }
-  void take_text_from(const UnitText* units) {
+  void take_text_from(const UnitText* units, const TextRelease* release = nullptr) {
     units_ = units;
-    text_ = {};
+    release_ = release;
+    if (release == nullptr) {
+      text_ = {};
+      released_ = SIZE_MAX;
+    } else {
+      release_at_ = 2 * release->lag;
+    }
   }
+  // Text spans that start below this come from units().
+  std::size_t released() const { return released_; }
   static constexpr std::uint32_t ROOT = 0;
   // Offset of the last table header line, where building errors without a place of their own
   // are reported.
@@ -384,6 +404,8 @@ class Document {
   // (but for long strings), as the tree's records.
   static constexpr std::size_t SEAL_BYTES = 384;
 
+  // text() once the text read is going (take_text_from).
+  std::string_view late_text(Span span, std::uint8_t flags) const;
   const char* decoded_at(std::uint32_t begin) const {
     if (begin >= open_base_) return decoded_.data() + (begin - open_base_);
     return reinterpret_cast<const char*>(text_pages_[begin >> TEXT_PAGE_SHIFT] + begin);
@@ -409,6 +431,9 @@ class Document {
  private:
   std::string_view text_;
   const UnitText* units_ = nullptr;
+  const TextRelease* release_ = nullptr;
+  mutable std::size_t released_ = 0;
+  mutable std::size_t release_at_ = SIZE_MAX;  // where the mark moves next
   const BlockAllocator* blocks_ = &HEAP_BLOCKS;
   // The open buffer, which the scanner appends decoded texts to; its offset 0 is numbered
   // open_base_.

@@ -210,9 +210,11 @@ typename Walk<V>::Value Walk<V>::value(const Node& n) {
       return visitor_.boolean(n.boolean);
     case NodeKind::String: {
       // A visitor that can make a string from the characters of the text it was read from
-      // takes them, when the document has them, rather than their UTF-8 made again.
+      // takes them, when the document has them and the text read is gone there, rather than
+      // their UTF-8 made again.
       if constexpr (requires(const UnitText& u) { visitor_.unit_string(u, n.span, true); }) {
-        if (const UnitText* units = doc_.units(); units && !(n.flags & TEXT_DECODED)) [[unlikely]]
+        if (const UnitText* units = doc_.units();
+            units && !(n.flags & TEXT_DECODED) && n.span.begin < doc_.released()) [[unlikely]]
           return visitor_.unit_string(*units, n.span, n.flags & TEXT_ASCII);
       }
       Value s = visitor_.string(doc_.string(n), n.flags & TEXT_ASCII);
