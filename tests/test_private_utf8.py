@@ -1,7 +1,8 @@
-"""Very large non-ASCII document strs are read through a private UTF-8 copy that is freed before
-the objects are built; the objects then take their text from the str's own characters. Everything
-a read gives (objects, errors, positions) must be what the str's cached UTF-8 form gives. The
-tests lower the threshold to reach that path with small documents."""
+"""Large non-ASCII document strs are read through a private UTF-8 copy whose pages are given back
+behind the building walk; the objects behind that point take their text from the str's own
+characters. Everything a read gives (objects, errors, positions) must be what the str's cached
+UTF-8 form gives. The tests lower the threshold, and the lag behind the walk, to reach that path
+with small documents."""
 
 import io
 import random
@@ -130,6 +131,43 @@ def test_random_documents(copy_min):
     rng = random.Random(20261226)
     for _ in range(400):
         both_ways(copy_min, karvo.loads, random_document(rng))
+
+
+def many_page_document(rng, ending):
+    # Some forty kilobytes, so that with a small lag whole pages of the copy are given back while
+    # the walk goes on: subtables of earlier tables send the walk ahead and back, arrays of tables
+    # interleave, and `ending` may add an error found while building.
+    lines = []
+    for i in range(120):
+        lines.append(f'["таблица {i} é"]')
+        for j in range(rng.randrange(1, 6)):
+            lines.append(f'"ключ {j} {random_text(rng, 8)}" = "{random_text(rng, rng.randrange(0, 90))}"')
+        if i % 9 == 8:
+            lines.append(f'["таблица {i - 5} é".sub]')
+            lines.append(f'x = ["{random_text(rng, 30)}", {{ y = "{random_text(rng, 20)}" }}]')
+        if i % 13 == 0:
+            lines.append(f'[["ряд"]]\nn = "{random_text(rng, 40)}"')
+    return "\n".join(lines) + "\n" + ending
+
+
+@pytest.mark.parametrize(
+    "ending",
+    [
+        "",
+        '["таблица 3 é"]\n',  # defined twice, at the end
+        '["новая"]\n"ключ é" = 1\n"ключ é" = 2\n',  # a repeated key, found by the dict
+        '["таблица 60 é".sub2]\nd = 1979-13-01\n',  # a date-time refused while building
+        '[[ "ряд" ]]\nn = "é"\n["ряд"]\n',
+    ],
+    ids=["plain", "table-twice", "key-twice", "bad-date", "array-then-table"],
+)
+def test_documents_of_many_pages(copy_min, ending):
+    rng = random.Random(len(ending))
+    for _ in range(3):
+        text = many_page_document(rng, ending)
+        assert len(text.encode()) > 30000
+        both_ways(copy_min, karvo.loads, text)
+        both_ways(copy_min, _karvo.deserialize, text)
 
 
 @pytest.mark.skipif(not SHARED.is_dir(), reason="../shared (the conformance cases) is missing")
