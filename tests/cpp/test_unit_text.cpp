@@ -1,5 +1,6 @@
-// The spans of a text given again from its characters (1, 2 and 4 bytes wide) against the
-// characters and UTF-8 found directly: every span of short texts, and runs of spans in walk order
+// The UTF-8 encoding of a str's characters (1, 2 and 4 bytes wide) against the definition, and
+// the spans of a text given again from its characters against the characters and UTF-8 found
+// directly: every span of short texts, and runs of spans in walk order
 // and at random over long texts of one class or of mixed ones (across the sixteen-character
 // steps and the index's blocks). Built as it is and again with KARVO_NO_SIMD
 // (test_unit_text_scalar.cpp).
@@ -39,12 +40,29 @@ Text<Char> make(const std::vector<std::uint32_t>& points) {
   t.utf8.resize(t.units.size() * 4 + 1);
   char* end = toml::encode_utf8_units(t.units.data(), sizeof(Char), t.units.size(), t.utf8.data());
   t.utf8.resize(static_cast<std::size_t>(end - t.utf8.data()));
-  std::uint32_t b = 0;
+  // The encoding against the definition, one code point at a time.
+  std::string expected;
   for (std::uint32_t c : points) {
-    t.at.push_back(b);
-    b += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    t.at.push_back(static_cast<std::uint32_t>(expected.size()));
+    auto put = [&](std::uint32_t byte) { expected.push_back(static_cast<char>(byte)); };
+    if (c < 0x80) {
+      put(c);
+    } else if (c < 0x800) {
+      put(0xC0 | (c >> 6));
+      put(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      put(0xE0 | (c >> 12));
+      put(0x80 | ((c >> 6) & 0x3F));
+      put(0x80 | (c & 0x3F));
+    } else {
+      put(0xF0 | (c >> 18));
+      put(0x80 | ((c >> 12) & 0x3F));
+      put(0x80 | ((c >> 6) & 0x3F));
+      put(0x80 | (c & 0x3F));
+    }
   }
-  t.at.push_back(b);
+  t.at.push_back(static_cast<std::uint32_t>(expected.size()));
+  expect(t.utf8 == expected, "encoding of " + std::to_string(points.size()) + " characters");
   return t;
 }
 
@@ -113,6 +131,15 @@ void check_width(std::mt19937& rng) {
       for (int k = 0; k < 5; ++k) points[rng() % n] = point(classes[rng() % classes.size()]);
       check_text<Char>(points, rng, false);
     }
+  }
+  for (int round = 0; round < 20; ++round) {  // words of one wide class between single spaces
+    std::vector<std::uint32_t> points;
+    const int c = classes[1 + rng() % (classes.size() - 1)];
+    while (points.size() < 600) {
+      for (std::size_t k = rng() % 4; k < 4; ++k) points.push_back(point(c));
+      points.push_back(rng() % 4 ? 0x20 : point(0));
+    }
+    check_text<Char>(points, rng, false);
   }
   for (int round = 0; round < 20; ++round) {
     std::vector<std::uint32_t> points(2000 + rng() % 3000);
