@@ -419,6 +419,7 @@ std::optional<Utf8Copy> Utf8Copy::of(PyObject* str) {
   // Room for the widest form; the pages the text does not reach are never touched, and the
   // buffer is cut to the text's size once written.
   const std::size_t room = n * toml::utf8_room_per_unit(width);
+  std::vector<std::uint64_t> starts;
 #if defined(__linux__)
   void* map = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) return std::nullopt;  // the interpreter's own encoding reports it
@@ -428,7 +429,7 @@ std::optional<Utf8Copy> Utf8Copy::of(PyObject* str) {
   // one as the encoding reaches them (an older kernel refuses, and they fault as before).
   madvise(map, n, MADV_POPULATE_WRITE);
 #endif
-  char* end = toml::encode_utf8_units(PyUnicode_DATA(str), width, n, bytes);
+  char* end = toml::UnitText::encode(PyUnicode_DATA(str), width, n, bytes, starts);
   if (end == nullptr) {
     munmap(map, room);
     return std::nullopt;
@@ -437,11 +438,11 @@ std::optional<Utf8Copy> Utf8Copy::of(PyObject* str) {
   const std::size_t page = page_size();
   const std::size_t mapped = (size / page + 1) * page;
   if (mapped < room) munmap(bytes + mapped, room - mapped);
-  return Utf8Copy(str, bytes, size, mapped);
+  return Utf8Copy(str, bytes, size, mapped, std::move(starts));
 #else
   char* bytes = static_cast<char*>(std::malloc(room));
   if (bytes == nullptr) return std::nullopt;  // the interpreter's own encoding reports it
-  char* end = toml::encode_utf8_units(PyUnicode_DATA(str), width, n, bytes);
+  char* end = toml::UnitText::encode(PyUnicode_DATA(str), width, n, bytes, starts);
   if (end == nullptr) {
     std::free(bytes);
     return std::nullopt;
@@ -449,7 +450,7 @@ std::optional<Utf8Copy> Utf8Copy::of(PyObject* str) {
   const auto size = static_cast<std::size_t>(end - bytes);
   if (char* cut = static_cast<char*>(std::realloc(bytes, size == 0 ? 1 : size)); cut != nullptr)
     bytes = cut;
-  return Utf8Copy(str, bytes, size, 0);
+  return Utf8Copy(str, bytes, size, 0, std::move(starts));
 #endif
 }
 
@@ -505,7 +506,8 @@ Ref deserialize_text(std::string_view text, std::optional<std::string_view> none
     if (copy != nullptr) {
       PyObject* str = copy->str();
       units.emplace(PyUnicode_DATA(str), static_cast<unsigned>(PyUnicode_KIND(str)),
-                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)), text);
+                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)), text.size(),
+                    copy->take_starts());
       if (copy->releases_pages()) {
         release.emplace(Document::TextRelease{
             [](void* c, std::size_t offset) { static_cast<Utf8Copy*>(c)->release_below(offset); },

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "binding/error.hpp"
 #include "binding/ref.hpp"
@@ -59,13 +61,16 @@ class Utf8Copy {
         bytes_(std::exchange(other.bytes_, nullptr)),
         size_(other.size_),
         mapped_(other.mapped_),
-        released_(other.released_) {}
+        released_(other.released_),
+        starts_(std::move(other.starts_)) {}
   Utf8Copy(const Utf8Copy&) = delete;
   Utf8Copy& operator=(const Utf8Copy&) = delete;
   ~Utf8Copy() { release(); }
 
   std::string_view text() const { return {bytes_, size_}; }
   PyObject* str() const { return str_; }
+  // Where every toml::UnitText::BLOCK-th character of the str starts in the copy.
+  std::vector<std::uint64_t> take_starts() { return std::move(starts_); }
   // Whether release_below gives memory back: else the whole copy should go with release().
   bool releases_pages() const { return mapped_ != 0; }
   // Gives back the pages wholly below byte `offset`, never read again.
@@ -73,19 +78,21 @@ class Utf8Copy {
   void release();
 
  private:
-  Utf8Copy(PyObject* str, char* bytes, std::size_t size, std::size_t mapped)
-      : str_(str), bytes_(bytes), size_(size), mapped_(mapped) {}
+  Utf8Copy(PyObject* str, char* bytes, std::size_t size, std::size_t mapped,
+           std::vector<std::uint64_t> starts)
+      : str_(str), bytes_(bytes), size_(size), mapped_(mapped), starts_(std::move(starts)) {}
   PyObject* str_;
   char* bytes_;
   std::size_t size_;
   std::size_t mapped_;        // bytes mapped for it (page-aligned), or 0: from malloc
   std::size_t released_ = 0;  // bytes at the start already given back
+  std::vector<std::uint64_t> starts_;
 };
 
 // Reads `text` (the caller's UTF-8 text, borrowed for the call: the tree holds views into it)
 // into Python objects. Returns the new object, or a null Ref with `failure` filled; no Python
 // exception is left set. Signal handlers run about every megabyte of text read and every few ten
-// thousand objects built. With `copy`, `text` is its text, which is freed once read.
+// thousand objects built. With `copy`, `text` is its text, which goes as the objects are made.
 binding::Ref deserialize_text(std::string_view text, std::optional<std::string_view> none_value,
                               ParseFailure& failure, const LoadOptions& options = {},
                               Utf8Copy* copy = nullptr);

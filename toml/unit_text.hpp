@@ -19,9 +19,18 @@ namespace toml {
 
 class UnitText {
  public:
+  // Every BLOCK-th character's place is kept, from which a span's characters are found.
+  static constexpr std::size_t BLOCK = 512;
+  // The UTF-8 form of `count` code units of `width` bytes at `units`, written at `o` (room for
+  // utf8_room_per_unit(width) bytes each), and the byte offset of every BLOCK-th unit (and none
+  // past the end) in `starts`. Returns the end, or null at a surrogate.
+  static char* encode(const void* units, unsigned width, std::size_t count, char* o,
+                      std::vector<std::uint64_t>& starts);
+
   // `units` (`count` code units of `width` bytes, alive and unchanged while this is used) encode
-  // to exactly `utf8`, which is read here once to index where its characters start.
-  UnitText(const void* units, unsigned width, std::size_t count, std::string_view utf8);
+  // to `utf8_size` bytes of UTF-8, with `starts` as encode() gives them.
+  UnitText(const void* units, unsigned width, std::size_t count, std::uint64_t utf8_size,
+           std::vector<std::uint64_t> starts);
 
   // The UTF-8 bytes [begin, begin + length) of the text, which start and end at character
   // boundaries; `ascii` tells that they are all ASCII. The view stays valid until the next call.
@@ -47,7 +56,6 @@ class UnitText {
     std::uint64_t byte = 0;
     std::size_t unit = 0;
   };
-  static constexpr unsigned BLOCK_SHIFT = 8;
 
   template <class Char>
   Place locate(const Char* u, std::uint32_t begin) const;
@@ -68,10 +76,8 @@ class UnitText {
   unsigned width_;
   std::size_t count_;
   std::uint64_t size_;  // of the UTF-8 form
-  // By 256-byte block of the UTF-8 form: the index of the first character that starts in it or
-  // after it, and how many bytes past the block's start that character starts (0 to 3).
-  std::vector<std::uint32_t> block_unit_;
-  std::vector<std::uint8_t> block_lag_;
+  // The byte offset of every BLOCK-th character, ascending.
+  std::vector<std::uint64_t> starts_;
   // The walk mostly goes forward through the text, each value after its key, so a span usually
   // starts a few bytes past the furthest end given so far, or (a key, asked for after its
   // value) past the end that one came after.
@@ -199,38 +205,23 @@ inline void skip_units(const Char* u, std::size_t count, std::uint64_t limit, st
 
 }  // namespace detail
 
-inline UnitText::UnitText(const void* units, unsigned width, std::size_t count,
-                          std::string_view utf8)
-    : units_(units), width_(width), count_(count), size_(utf8.size()) {
-  const std::size_t blocks = (utf8.size() >> BLOCK_SHIFT) + 1;
-  block_unit_.resize(blocks);
-  block_lag_.resize(blocks);
-  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
-  std::uint64_t continuations = 0;  // before the block
-  for (std::size_t j = 0; j < blocks; ++j) {
-    const std::size_t at = j << BLOCK_SHIFT;
-    block_unit_[j] = static_cast<std::uint32_t>(at - continuations);
-    std::uint8_t lag = 0;
-    while (at + lag < utf8.size() && (s[at + lag] & 0xC0u) == 0x80u) ++lag;
-    block_lag_[j] = lag;
-    const std::size_t end = std::min(at + (std::size_t{1} << BLOCK_SHIFT), utf8.size());
-    std::size_t i = at;
-#if KARVO_SSE2
-    // Bytes 0x80..0xBF are the ones below -64 as signed bytes; each lane counts its own (16 at
-    // most in a block), and a sum of absolute differences adds the lanes up (no popcount
-    // instruction in the base x86-64 set).
-    static_assert(BLOCK_SHIFT <= 8, "a lane counts up to 255");
-    const __m128i bound = _mm_set1_epi8(-64);
-    __m128i lanes = _mm_setzero_si128();
-    for (; i + 16 <= end; i += 16)
-      lanes = _mm_sub_epi8(lanes, _mm_cmplt_epi8(load16(utf8.data() + i), bound));
-    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-    continuations += static_cast<std::uint64_t>(_mm_cvtsi128_si32(sums)) +
-                     static_cast<std::uint64_t>(_mm_extract_epi16(sums, 4));
-#endif
-    for (; i < end; ++i) continuations += (s[i] & 0xC0u) == 0x80u;
+inline char* UnitText::encode(const void* units, unsigned width, std::size_t count, char* o,
+                              std::vector<std::uint64_t>& starts) {
+  starts.clear();
+  starts.reserve(count / BLOCK + 1);
+  char* const first = o;
+  for (std::size_t at = 0; at < count; at += BLOCK) {
+    starts.push_back(static_cast<std::uint64_t>(o - first));
+    const auto* block = static_cast<const char*>(units) + at * width;
+    o = encode_utf8_units(block, width, std::min(BLOCK, count - at), o);
+    if (o == nullptr) return nullptr;
   }
+  return o;
 }
+
+inline UnitText::UnitText(const void* units, unsigned width, std::size_t count,
+                          std::uint64_t utf8_size, std::vector<std::uint64_t> starts)
+    : units_(units), width_(width), count_(count), size_(utf8_size), starts_(std::move(starts)) {}
 
 inline char* UnitText::room(std::size_t n) const {
   // Never null, not even for an empty span: its callers copy from it.
@@ -244,12 +235,18 @@ inline char* UnitText::room(std::size_t n) const {
 // The place of byte `begin`, a character's start.
 template <class Char>
 UnitText::Place UnitText::locate(const Char* u, std::uint32_t begin) const {
-  // Start from the nearest known place at or before `begin`: its block's first character, or
-  // one of the two last ends when they are nearer.
-  const std::size_t j = begin >> BLOCK_SHIFT;
-  Place p{(std::uint64_t{j} << BLOCK_SHIFT) + block_lag_[j], block_unit_[j]};
-  if (furthest_.byte <= begin && furthest_.byte > p.byte) p = furthest_;
+  // Start from the nearest known place at or before `begin`: one of the two last ends, or,
+  // when neither is within a block's reach, the first character of the block it falls in.
+  Place p;
+  if (furthest_.byte <= begin) p = furthest_;
   if (before_furthest_.byte <= begin && before_furthest_.byte > p.byte) p = before_furthest_;
+  if (begin - p.byte > BLOCK) {
+    const auto after = std::upper_bound(starts_.begin(), starts_.end(), std::uint64_t{begin});
+    if (after != starts_.begin()) {
+      const auto j = static_cast<std::size_t>(after - starts_.begin()) - 1;
+      if (starts_[j] > p.byte) p = Place{starts_[j], j * BLOCK};
+    }
+  }
   // Runs of characters while their UTF-8 ends before `begin`, then one at a time.
   std::uint32_t unused = 0;
   detail::skip_units(u, count_, begin, p.byte, p.unit, unused);

@@ -31,6 +31,7 @@ struct Text {
   std::vector<Char> units;
   std::string utf8;
   std::vector<std::uint32_t> at;  // byte offset of each unit, and of the end
+  std::vector<std::uint64_t> starts;
 };
 
 template <class Char>
@@ -38,7 +39,8 @@ Text<Char> make(const std::vector<std::uint32_t>& points) {
   Text<Char> t;
   for (std::uint32_t c : points) t.units.push_back(static_cast<Char>(c));
   t.utf8.resize(t.units.size() * 4 + 1);
-  char* end = toml::encode_utf8_units(t.units.data(), sizeof(Char), t.units.size(), t.utf8.data());
+  char* end =
+      toml::UnitText::encode(t.units.data(), sizeof(Char), t.units.size(), t.utf8.data(), t.starts);
   t.utf8.resize(static_cast<std::size_t>(end - t.utf8.data()));
   // The encoding against the definition, one code point at a time.
   std::string expected;
@@ -63,6 +65,11 @@ Text<Char> make(const std::vector<std::uint32_t>& points) {
   }
   t.at.push_back(static_cast<std::uint32_t>(expected.size()));
   expect(t.utf8 == expected, "encoding of " + std::to_string(points.size()) + " characters");
+  bool starts =
+      t.starts.size() == (points.size() + toml::UnitText::BLOCK - 1) / toml::UnitText::BLOCK;
+  for (std::size_t k = 0; starts && k < t.starts.size(); ++k)
+    starts = t.starts[k] == t.at[k * toml::UnitText::BLOCK];
+  expect(starts, "block starts of " + std::to_string(points.size()) + " characters");
   return t;
 }
 
@@ -87,7 +94,7 @@ template <class Char>
 void check_text(const std::vector<std::uint32_t>& points, std::mt19937& rng, bool every_span) {
   const Text<Char> t = make<Char>(points);
   const std::size_t n = t.units.size();
-  toml::UnitText ut(t.units.data(), sizeof(Char), n, t.utf8);
+  toml::UnitText ut(t.units.data(), sizeof(Char), n, t.utf8.size(), t.starts);
   if (every_span) {
     for (std::size_t i = 0; i <= n; ++i)
       for (std::size_t j = i; j <= n; ++j) check_span(ut, t, i, j, "every");
