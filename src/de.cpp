@@ -397,7 +397,7 @@ std::size_t Utf8Copy::set_min_length(std::size_t n) {
 }
 
 std::size_t Utf8Copy::set_release_lag(std::size_t n) {
-  return std::exchange(utf8_release_lag, std::min(n, std::size_t{1} << 40));  // no overflow
+  return std::exchange(utf8_release_lag, std::min(n, NO_RELEASE));
 }
 
 std::size_t Utf8Copy::release_lag() {
@@ -508,7 +508,7 @@ Ref deserialize_text(std::string_view text, std::optional<std::string_view> none
       units.emplace(PyUnicode_DATA(str), static_cast<unsigned>(PyUnicode_KIND(str)),
                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)), text.size(),
                     copy->take_starts());
-      if (copy->releases_pages()) {
+      if (copy->releases_pages() && Utf8Copy::release_lag() < Utf8Copy::NO_RELEASE) {
         release.emplace(Document::TextRelease{
             [](void* c, std::size_t offset) { static_cast<Utf8Copy*>(c)->release_below(offset); },
             copy, Utf8Copy::release_lag()});

@@ -52,7 +52,10 @@ class Utf8Copy {
   static std::optional<Utf8Copy> of(PyObject* str);
   // Sets the shortest str the copy is made for (tests do); returns the old length.
   static std::size_t set_min_length(std::size_t n);
-  // Sets how far behind the building walk the text is kept (tests do); returns the old one.
+  // Sets how far behind the building walk the text is kept (tests do); returns the old one. From
+  // NO_RELEASE on, the copy goes whole before the objects are made, as where its pages cannot
+  // go one by one.
+  static constexpr std::size_t NO_RELEASE = std::size_t{1} << 40;
   static std::size_t set_release_lag(std::size_t n);
   static std::size_t release_lag();
 

@@ -191,7 +191,8 @@ PyMethodDef NATIVE_SET_UTF8_RELEASE_LAG_DEF{
     "_set_utf8_release_lag", &set_utf8_release_lag, METH_O,
     "_set_utf8_release_lag(n, /)\n\n"
     "For tests: a private UTF-8 copy's text is given back from n bytes behind the furthest text\n"
-    "the building walk has asked for; returns the previous n."};
+    "the building walk has asked for (from 2**40 on, all of it before the walk, as on systems\n"
+    "whose pages cannot go one by one); returns the previous n."};
 
 PyMethodDef NATIVE_SET_UTF8_COPY_MIN_DEF{
     "_set_utf8_copy_min", &set_utf8_copy_min, METH_O,

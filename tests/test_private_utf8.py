@@ -46,8 +46,11 @@ def fresh(text):
 
 # How far behind the building walk the copy's text is kept: 0 and 7 bytes take nearly every
 # text from the str's characters (each key is asked for after its value, a table's after its
-# entries), 4096 some, and the default (64 KiB) none of these small documents'.
-@pytest.fixture(params=[0, 7, 4096, None], ids=["lag0", "lag7", "lag4096", "default-lag"])
+# entries), 4096 some, and the default (64 KiB) none of these small documents'; 2**40 frees the
+# whole copy before the walk, as on systems whose pages cannot go one by one.
+@pytest.fixture(
+    params=[0, 7, 4096, None, 1 << 40], ids=["lag0", "lag7", "lag4096", "default-lag", "whole"]
+)
 def copy_min(request):
     old = _native._set_utf8_copy_min(0)
     old_lag = _native._set_utf8_release_lag(0)
