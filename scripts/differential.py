@@ -1,6 +1,7 @@
 """Differential of two builds of karvo's core: every result and every error must be the same.
 
     python scripts/differential.py OLD NEW [--texts N] [--objects N] [--seed S]
+        [--copy-min N [--release-lag N]]
 
 OLD and NEW are builds as benchmarks/ab.py takes them (`scripts/build_at.sh REV DIR` makes
 one). Reading: the conformance suites beside the repository, the fuzzing seeds, the test
@@ -192,12 +193,20 @@ def main() -> None:
         help="NEW reads non-ASCII strs of at least this many characters through a private UTF-8"
         " copy (0: every one); each read then gets a str of its own, with no UTF-8 form cached",
     )
+    ap.add_argument(
+        "--release-lag",
+        type=int,
+        help="with --copy-min, NEW gives its copy's pages back from this many bytes behind the"
+        " furthest text its building walk has asked for (0: all of them)",
+    )
     args = ap.parse_args()
     old = load_build("old", shared_object(args.old))
     new = load_build("new", shared_object(args.new))
     fresh = args.copy_min is not None
     if fresh:
         new["native"]._set_utf8_copy_min(args.copy_min)
+    if args.release_lag is not None:
+        new["native"]._set_utf8_release_lag(args.release_lag)
     rng = random.Random(args.seed)
 
     counts = {"read ok": 0, "read error": 0, "write ok": 0, "write error": 0}
