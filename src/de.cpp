@@ -435,8 +435,10 @@ std::optional<Utf8Copy> Utf8Copy::of(PyObject* str) {
     return std::nullopt;
   }
   const auto size = static_cast<std::size_t>(end - bytes);
+  // The pages the text reaches stay mapped (never more than were: a text of the widest
+  // characters alone fills the room).
   const std::size_t page = page_size();
-  const std::size_t mapped = (size / page + 1) * page;
+  const std::size_t mapped = std::min(size / page + 1, (room + page - 1) / page) * page;
   if (mapped < room) munmap(bytes + mapped, room - mapped);
   return Utf8Copy(str, bytes, size, mapped, std::move(starts));
 #else

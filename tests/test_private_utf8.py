@@ -234,6 +234,16 @@ def test_large_str_reads_as_its_bytes_and_keeps_no_utf8(large_min):
     assert sys.getsizeof(text) == size
 
 
+@pytest.mark.parametrize("char", ["😀", "€", "é"])
+def test_large_str_of_the_widest_characters_alone(large_min, char):
+    # Its UTF-8 fills all the room the copy was given, to the last page.
+    text = fresh(char * (1 << 17))
+    with pytest.raises(karvo.TOMLDecodeError) as copied:
+        karvo.loads(text)
+    assert (copied.value.lineno, copied.value.colno) == (1, 1)
+    assert karvo.loads(fresh(f'a = "{text}"\n'))["a"] == text
+
+
 def test_large_str_errors_after_building(large_min):
     # A repeated key at the end: found while building, once the copy is gone.
     text = fresh(large_document() + '"ключ-7" = 1\n')
