@@ -374,11 +374,11 @@ constexpr toml::BlockAllocator PYTHON_BLOCKS{PyObject_Malloc, PyObject_Free};
 
 namespace {
 // Reading through a private copy costs time: the text is encoded on every call (a str read again
-// and again reuses the cached form for free), and the texts behind the walk's pages given back
-// are found again among the str's characters (about a tenth more for a few megabytes of accented
-// or wider text read again and again; a str read once is read faster, as the interpreter's own
-// encoding is slower). Below this many characters, the cached form's memory weighs less than
-// that; above, the memory of a text held twice weighs more.
+// and again reuses the cached form for free) into pages that fault in anew, and the texts behind
+// the walk's pages given back are found again among the str's characters (a few megabytes of
+// accented or wider text read again and again take 14-26% longer; a str read once, which is
+// encoded either way, 0-8%). Below this many characters, the cached form's memory weighs less
+// than that; above, the memory of a text held twice weighs more.
 std::size_t utf8_copy_min_length = std::size_t{1} << 20;
 // Keys are asked for after their values, a table's after all its entries: a text this far behind
 // the furthest one asked for is kept, one further back is taken from the characters.
