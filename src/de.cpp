@@ -378,8 +378,13 @@ namespace {
 // the walk's pages given back are found again among the str's characters (a few megabytes of
 // accented or wider text read again and again take 14-26% longer; a str read once, which is
 // encoded either way, 0-8%). Below this many characters, the cached form's memory weighs less
-// than that; above, the memory of a text held twice weighs more.
+// than that; above, the memory of a text held twice weighs more. Where the copy's pages cannot
+// go one by one, all texts come from the characters, 35-40% longer: only larger strs take it.
+#if defined(__linux__)
 std::size_t utf8_copy_min_length = std::size_t{1} << 20;
+#else
+std::size_t utf8_copy_min_length = std::size_t{1} << 22;
+#endif
 // Keys are asked for after their values, a table's after all its entries: a text this far behind
 // the furthest one asked for is kept, one further back is taken from the characters.
 std::size_t utf8_release_lag = std::size_t{1} << 16;

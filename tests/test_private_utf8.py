@@ -207,7 +207,8 @@ def large_min():
 def test_threshold():
     old = _native._set_utf8_copy_min(0)
     assert _native._set_utf8_copy_min(old) == 0
-    assert old == 1 << 20
+    # Where the copy's pages cannot go back one by one, only larger strs are copied.
+    assert old == (1 << 20 if sys.platform.startswith("linux") else 1 << 22)
     with pytest.raises(ValueError):
         _native._set_utf8_copy_min(-1)
     lag = _native._set_utf8_release_lag(0)
