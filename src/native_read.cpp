@@ -165,37 +165,28 @@ constexpr binding::ParamSpec LOAD_UTF8_SPEC{
     {{{"parse_float", false}, {"toml_version", false}, {"none_value", false}}},
     3};
 
-// For tests: the shortest non-ASCII str read through a private UTF-8 copy; returns the old one.
-PyObject* set_utf8_copy_min(PyObject*, PyObject* arg) {
+// For tests: sets one of the private copy's lengths from a non-negative int; returns the old one.
+template <std::size_t (*SET)(std::size_t)>
+PyObject* set_copy_length(PyObject*, PyObject* arg) {
   const Py_ssize_t n = PyLong_AsSsize_t(arg);
   if (n < 0) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "the length must not be negative");
     return nullptr;
   }
-  return PyLong_FromSize_t(Utf8Copy::set_min_length(static_cast<std::size_t>(n)));
-}
-
-// For tests: how far behind the building walk a private copy's text is kept; returns the old one.
-PyObject* set_utf8_release_lag(PyObject*, PyObject* arg) {
-  const Py_ssize_t n = PyLong_AsSsize_t(arg);
-  if (n < 0) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "the length must not be negative");
-    return nullptr;
-  }
-  return PyLong_FromSize_t(Utf8Copy::set_release_lag(static_cast<std::size_t>(n)));
+  return PyLong_FromSize_t(SET(static_cast<std::size_t>(n)));
 }
 
 }  // namespace
 
 PyMethodDef NATIVE_SET_UTF8_RELEASE_LAG_DEF{
-    "_set_utf8_release_lag", &set_utf8_release_lag, METH_O,
+    "_set_utf8_release_lag", &set_copy_length<&Utf8Copy::set_release_lag>, METH_O,
     "_set_utf8_release_lag(n, /)\n\n"
     "For tests: a private UTF-8 copy's text is given back from n bytes behind the furthest text\n"
     "the building walk has asked for (from 2**40 on, all of it before the walk, as on systems\n"
     "whose pages cannot go one by one); returns the previous n."};
 
 PyMethodDef NATIVE_SET_UTF8_COPY_MIN_DEF{
-    "_set_utf8_copy_min", &set_utf8_copy_min, METH_O,
+    "_set_utf8_copy_min", &set_copy_length<&Utf8Copy::set_min_length>, METH_O,
     "_set_utf8_copy_min(n, /)\n\n"
     "For tests: non-ASCII strs of at least n characters are read through a private UTF-8 copy\n"
     "(freed before the objects are built); returns the previous n."};

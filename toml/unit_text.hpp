@@ -150,13 +150,17 @@ inline void skip_units(const Char* u, std::size_t count, std::uint64_t limit, st
     constexpr int VECTORS = static_cast<int>(sizeof(Char));
     __m128i run = _mm_loadu_si128(at);
     for (int k = 1; k < VECTORS; ++k) run = _mm_or_si128(run, _mm_loadu_si128(at + k));
-    // The OR of the run counts as its units do when they are all ASCII, the common run.
+    // One vector counts exactly; the OR of more counts as their units do when they are all
+    // ASCII (the common run), else each is counted.
     std::uint64_t bytes = vector_utf8_length<Char>(run);
-    if (VECTORS > 1 && bytes != LANES) {
-      bytes = 0;
-      for (int k = 0; k < VECTORS; ++k) bytes += vector_utf8_length<Char>(_mm_loadu_si128(at + k));
-    } else if (VECTORS > 1) {
-      bytes = 16;
+    if constexpr (VECTORS > 1) {
+      if (bytes == LANES) {
+        bytes = 16;
+      } else {
+        bytes = 0;
+        for (int k = 0; k < VECTORS; ++k)
+          bytes += vector_utf8_length<Char>(_mm_loadu_si128(at + k));
+      }
     }
     if (limit - byte < bytes) break;
     any = _mm_or_si128(any, run);  // only once the run is taken
