@@ -414,19 +414,19 @@ class AddressSet {
 };
 
 // The dicts, lists and tuples being written, outermost first, so that a container met again
-// inside itself is caught. The first levels, all that most documents have, are compared one by
-// one; deeper ones go into a set of addresses too, so the check costs the same at any depth.
+// inside itself is caught. The first levels, all that most documents have, are compared with the
+// container; deeper ones go into a set of addresses too, so the check costs the same at any depth.
 class ContainerPath {
  public:
   // Puts `c` on the path; false when it is on it already.
   bool enter(PyObject* c) {
-    const std::size_t scanned = depth_ < SCANNED ? depth_ : SCANNED;
-    for (std::size_t i = 0; i < scanned; ++i) {
-      if (first_[i] == c) return false;
-    }
     if (depth_ < SCANNED) {
+      if (among_first(c, depth_)) return false;
       first_[depth_] = c;
-    } else if (!deep_.insert(c)) {
+#if KARVO_SSE2
+      low_[depth_] = low_bits(c);
+#endif
+    } else if (among_first(c, SCANNED) || !deep_.insert(c)) {
       return false;
     }
     ++depth_;
@@ -435,10 +435,43 @@ class ContainerPath {
   void leave(PyObject* c) {
     if (--depth_ >= SCANNED) deep_.erase(c);
   }
-  std::size_t depth() const noexcept { return depth_; }
+  std::size_t depth() const noexcept {
+    return depth_;
+  }
 
  private:
   static constexpr std::size_t SCANNED = 16;
+  // Whether `c` is among the first `n` levels. A few are compared one by one; more, by the low
+  // halves of their addresses, four a step with SSE2, and only a match of those is compared in
+  // full. Levels from `n` on hold what earlier paths left there: their lanes are masked off.
+  bool among_first(PyObject* c, std::size_t n) const noexcept {
+#if KARVO_SSE2
+    if (n > 4) {
+      const __m128i want = _mm_set1_epi32(static_cast<int>(low_bits(c)));
+      const auto* lows = reinterpret_cast<const __m128i*>(low_);
+      unsigned marks = 0;
+      for (std::size_t v = 0; v < SCANNED / 4; ++v) {
+        const __m128i eq = _mm_cmpeq_epi32(_mm_load_si128(lows + v), want);
+        marks |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(eq))) << (4 * v);
+      }
+      marks &= (1u << n) - 1;
+      for (; marks != 0; marks &= marks - 1) {
+        if (first_[std::countr_zero(marks)] == c) return true;
+      }
+      return false;
+    }
+#endif
+    for (std::size_t i = 0; i < n; ++i) {
+      if (first_[i] == c) return true;
+    }
+    return false;
+  }
+#if KARVO_SSE2
+  static std::uint32_t low_bits(PyObject* c) noexcept {
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(c));
+  }
+  alignas(16) std::uint32_t low_[SCANNED] = {};
+#endif
   PyObject* first_[SCANNED] = {};
   AddressSet deep_;
   std::size_t depth_ = 0;

@@ -103,6 +103,46 @@ def test_container_inside_itself_ends_at_once(kind, write):
     assert zone.calls <= 4
 
 
+def chain(levels, leaf):
+    """Dicts `levels` deep, each holding the next under "n", the last holding `leaf`, and the
+    list of them, outermost first; lists stand at every third level."""
+    dicts = [{} for _ in range(levels)]
+    for i, d in enumerate(dicts):
+        below = dicts[i + 1] if i + 1 < levels else leaf
+        d["n"] = [below] if i % 3 == 2 else below
+    return dicts[0], dicts
+
+
+@pytest.mark.parametrize("top", [0, 3, 5, 9, 14, 15, 16, 17, 30])
+@pytest.mark.parametrize("gap", [1, 2, 8])
+def test_container_inside_itself_at_any_depth(top, gap):
+    # The levels first on the path are compared one way, deeper ones another: a container that
+    # comes back is caught wherever it first stood and however far below.
+    # A zone that counts its calls tells where the walk stopped: the container's own value is
+    # written once, not again on each round of the loop until a later check or the limit.
+    once = CountingZone()
+    serialize({"at": dt.datetime(2020, 1, 1, tzinfo=once)})
+    for write in (serialize, serialize_pretty):
+        zone = CountingZone()
+        root, dicts = chain(top + gap, {"x": 1})
+        dicts[top]["at"] = dt.datetime(2020, 1, 1, tzinfo=zone)
+        dicts[-1]["back"] = dicts[top]
+        with pytest.raises(TomlSerializationError, match="^RecursionError: maximum recursion"):
+            write(root)
+        assert zone.calls == once.calls
+
+
+@pytest.mark.parametrize("first, second", [(10, 6), (6, 10), (16, 5), (5, 17), (20, 20)])
+def test_container_met_again_at_another_depth_is_written_again(first, second):
+    # What a deeper path left behind it is no part of a shallower one taken later.
+    shared = {"x": {"y": [1, {"z": 2}]}}
+    a, _ = chain(first, shared)
+    b, _ = chain(second, shared)
+    obj = {"a": a, "b": b, "c": [a, b]}
+    for write in (serialize, serialize_pretty):
+        assert deserialize(write(obj)) == obj
+
+
 def test_container_met_twice_side_by_side_is_written_twice():
     inner = {"x": [1, 2]}
     items = [3]
