@@ -148,8 +148,21 @@ def scalar(rng: random.Random, tzinfo_type: type) -> Any:
     return rng.choice([math.nan, "", "a b", "日本"])
 
 
+# The containers made so far for the object being made, its ancestors among them: a value may
+# be one of them again (a container shared, or one inside itself).
+MADE: list = []
+
+
 def value(rng: random.Random, depth: int, tzinfo_type: type) -> Any:
     r = rng.random()
+    if MADE and r < 0.01:
+        return rng.choice(MADE)
+    if r > 0.995:  # a chain of containers deeper than the rest, dicts and lists mixed
+        inner = value(rng, depth + 1, tzinfo_type)
+        for _ in range(rng.randint(4, 30)):
+            inner = {key(rng): inner} if rng.random() < 0.6 else [inner]
+            MADE.append(inner)
+        return inner
     if depth > 4 or r < 0.55:
         return scalar(rng, tzinfo_type)
     if r < 0.75:
@@ -174,7 +187,12 @@ def key(rng: random.Random) -> Any:
 
 
 def table(rng: random.Random, depth: int, tzinfo_type: type) -> dict:
-    return {key(rng): value(rng, depth, tzinfo_type) for _ in range(rng.randint(0, 5))}
+    made: dict = {}
+    MADE.append(made)
+    for _ in range(rng.randint(0, 5)):
+        k = key(rng)
+        made[k] = value(rng, depth, tzinfo_type)
+    return made
 
 
 # ---------------------------------------------------------------------------------------------
@@ -232,6 +250,7 @@ def main() -> None:
         check("read", "loads", text, toml_version="1.0")
     tzinfo_type = type(old["read"]("a = 2000-01-01T00:00:00+01:00")["a"].tzinfo)
     for _ in range(args.objects):
+        MADE.clear()
         obj = table(rng, 0, tzinfo_type)
         for op in ("write", "pretty"):
             check("write", op, obj)
