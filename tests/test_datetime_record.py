@@ -3,6 +3,7 @@ the record must agree with the literal wherever the literal stands, and a refuse
 still fail where it did, after every reading error."""
 
 import datetime as dt
+import sys
 
 import pytest
 
@@ -130,3 +131,40 @@ def test_reused_zones_carry_their_own_offsets():
     assert [z.utcoffset(x) for z, x in zip(zones, second["v"])] == want * 50
     names = ["UTC+12:00", "UTC-00:45", "UTC", "UTC-07:00", "UTC+05:30"]
     assert [str(z) for z in zones[:5]] == names
+
+
+def outcome(read, text):
+    try:
+        got = read(text)
+    except Exception:  # noqa: BLE001 - only whether it failed is compared
+        return "refused"
+    return [(x, type(x), offset_of(x)) for x in leaves(got)]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="the oracle, tomllib, reads TOML 1.0 from 3.11 on")
+def test_every_character_changed_in_common_literals_reads_as_the_oracle_does():
+    # The common layout (a date and a time to the second) is told by word operations: each
+    # position of it, changed to characters next to the ones it wants and far from them, must
+    # give what a plain reading gives. Characters that take more than one byte move the rest.
+    import karvo
+
+    literals = [
+        "1979-05-27T07:32:00",
+        "1979-05-27 07:32:00.999999",
+        "1979-05-27t07:32:00.5Z",
+        "1979-05-27T07:32:00-07:30",
+        "2000-12-31T23:59:59+05:45",
+        "1979-05-27",
+    ]
+    others = "0189/:-Tt zZ.+,_@x\tÊΪé٣"
+    read = lambda text: karvo.loads(text, toml_version="1.0")  # noqa: E731
+    differ = []
+    for literal in literals:
+        for at in range(len(literal) + 1):
+            for c in others + ("" if at < len(literal) else "5"):
+                changed = literal[:at] + c + literal[at + 1 :]
+                for layout in ("v = {}\n", "v = [{}, 1]\n"):
+                    text = layout.format(changed)
+                    if outcome(read, text) != outcome(tomllib.loads, text):
+                        differ.append(text)
+    assert differ == []

@@ -2,7 +2,9 @@
 // Pure computation on strings and small records; no Python here.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,34 @@ void pad(Out& out, unsigned value, int width) {
 
 }  // namespace detail
 
+// Whether the 19 bytes at `p` are a date and a time to the second in the common layout,
+// "YYYY-MM-DD?HH:MM:SS" with `?` a 'T' of either case or a space: its separators and fourteen
+// digits told by a few operations on words. Little-endian machines only; elsewhere false, and
+// the callers' byte-by-byte paths decide.
+inline bool date_time_layout(const char* p) noexcept {
+  if constexpr (std::endian::native != std::endian::little) {
+    return false;
+  } else {
+    std::uint64_t a, b;  // "YYYY-MM-" and "DD?HH:MM"
+    std::uint32_t c;     // "M:SS"
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    std::memcpy(&c, p + 15, 4);
+    // A byte is a digit exactly when neither it xor '0' nor that plus 6 has a bit in its high
+    // nibble. A carry out of the byte below can only fail a digit, never pass another byte.
+    constexpr std::uint64_t ZEROS = 0x3030303030303030u, SIXES = 0x0606060606060606u;
+    const std::uint64_t xa = a ^ ZEROS, xb = b ^ ZEROS;
+    const std::uint32_t xc = c ^ 0x30303030u;
+    const std::uint64_t not_digits = ((xa | (xa + SIXES)) & 0x00F0F000F0F0F0F0u) |
+                                     ((xb | (xb + SIXES)) & 0xF0F000F0F000F0F0u) |
+                                     ((xc | (xc + 0x06060606u)) & 0xF0F00000u);
+    const unsigned t = static_cast<unsigned char>(p[10]);
+    return not_digits == 0 && (a & 0xFF0000FF00000000u) == 0x2D00002D00000000u &&
+           (b & 0x0000FF0000000000u) == 0x00003A0000000000u && (c & 0xFF00u) == 0x3A00u &&
+           ((t | 0x20u) == 't' || t == ' ');
+  }
+}
+
 // What a grammar reading adds to the text form that from_text reads.
 struct DateTimeRules {
   // TOML 1.1: a time may end after its minutes, and then has neither seconds nor a fraction.
@@ -81,45 +111,68 @@ struct DateTimeRules {
   if (n < 3) return fail;
   out = TomlDateTime{};
   std::size_t i = 0;
-  if (p[2] != ':') {
-    if (n < 10 || p[4] != '-' || p[7] != '-') return fail;
-    const unsigned y0 = dig(0), y1 = dig(1), y2 = dig(2), y3 = dig(3);
-    const unsigned m0 = dig(5), m1 = dig(6), d0 = dig(8), d1 = dig(9);
-    if (y0 > 9 || y1 > 9 || y2 > 9 || y3 > 9 || m0 > 9 || m1 > 9 || d0 > 9 || d1 > 9) return fail;
-    const unsigned month = m0 * 10 + m1, day = d0 * 10 + d1;
-    if (month < 1 || month > 12 || day < 1 || day > 31) return fail;
-    out.date = TomlDate{static_cast<std::uint16_t>(y0 * 1000 + y1 * 100 + y2 * 10 + y3),
-                        static_cast<std::uint8_t>(month), static_cast<std::uint8_t>(day)};
-    if (n == 10) return true;
-    if (p[10] != 'T' && p[10] != 't' && p[10] != ' ') return fail;
-    i = 11;
-  }
-  if (n < i + 5 || p[i + 2] != ':') return fail;
-  const unsigned h0 = dig(i), h1 = dig(i + 1), mi0 = dig(i + 3), mi1 = dig(i + 4);
-  if (h0 > 9 || h1 > 9 || mi0 > 9 || mi1 > 9) return fail;
-  const unsigned hour = h0 * 10 + h1, minute = mi0 * 10 + mi1;
-  unsigned second = 0;
+  unsigned hour = 0, minute = 0, second = 0;
   std::uint32_t nanosecond = 0;
-  if (i + 5 < n && p[i + 5] == ':') {
-    if (n < i + 8) return fail;
-    const unsigned s0 = dig(i + 6), s1 = dig(i + 7);
-    if (s0 > 9 || s1 > 9) return fail;
-    second = s0 * 10 + s1;
-    i += 8;
+  // The digits of a fraction at p[i] on (after its point); false when there are none.
+  auto fraction = [&] {
+    if (i >= n || dig(i) > 9) return false;
+    // The first nine digits count; later ones are read and dropped, with no rounding.
+    static constexpr std::uint32_t SCALE[9] = {100000000, 10000000, 1000000, 100000, 10000,
+                                               1000,      100,      10,      1};
+    for (std::size_t count = 0; i < n && dig(i) <= 9; ++i, ++count) {
+      if (count < 9) nanosecond += dig(i) * SCALE[count];
+    }
+    return true;
+  };
+  auto store_date = [&](unsigned year, unsigned month, unsigned day) {
+    if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+    out.date = TomlDate{static_cast<std::uint16_t>(year), static_cast<std::uint8_t>(month),
+                        static_cast<std::uint8_t>(day)};
+    return true;
+  };
+  if (n >= 19 && date_time_layout(p)) {
+    // The common layout, its digits known: a date and a time to the second.
+    auto two = [&](std::size_t at) { return dig(at) * 10 + dig(at + 1); };
+    if (!store_date(two(0) * 100 + two(2), two(5), two(8))) return fail;
+    hour = two(11);
+    minute = two(14);
+    second = two(17);
+    i = 19;
     if (i < n && p[i] == '.') {
       ++i;
-      if (i >= n || dig(i) > 9) return fail;
-      // The first nine digits count; later ones are read and dropped, with no rounding.
-      static constexpr std::uint32_t SCALE[9] = {100000000, 10000000, 1000000, 100000, 10000,
-                                                 1000,      100,      10,      1};
-      for (std::size_t count = 0; i < n && dig(i) <= 9; ++i, ++count) {
-        if (count < 9) nanosecond += dig(i) * SCALE[count];
-      }
+      if (!fraction()) return fail;
     }
-  } else if (seconds_optional) {
-    i += 5;
   } else {
-    return fail;
+    if (p[2] != ':') {
+      if (n < 10 || p[4] != '-' || p[7] != '-') return fail;
+      const unsigned y0 = dig(0), y1 = dig(1), y2 = dig(2), y3 = dig(3);
+      const unsigned m0 = dig(5), m1 = dig(6), d0 = dig(8), d1 = dig(9);
+      if (y0 > 9 || y1 > 9 || y2 > 9 || y3 > 9 || m0 > 9 || m1 > 9 || d0 > 9 || d1 > 9) return fail;
+      if (!store_date(y0 * 1000 + y1 * 100 + y2 * 10 + y3, m0 * 10 + m1, d0 * 10 + d1)) return fail;
+      if (n == 10) return true;
+      if (p[10] != 'T' && p[10] != 't' && p[10] != ' ') return fail;
+      i = 11;
+    }
+    if (n < i + 5 || p[i + 2] != ':') return fail;
+    const unsigned h0 = dig(i), h1 = dig(i + 1), mi0 = dig(i + 3), mi1 = dig(i + 4);
+    if (h0 > 9 || h1 > 9 || mi0 > 9 || mi1 > 9) return fail;
+    hour = h0 * 10 + h1;
+    minute = mi0 * 10 + mi1;
+    if (i + 5 < n && p[i + 5] == ':') {
+      if (n < i + 8) return fail;
+      const unsigned s0 = dig(i + 6), s1 = dig(i + 7);
+      if (s0 > 9 || s1 > 9) return fail;
+      second = s0 * 10 + s1;
+      i += 8;
+      if (i < n && p[i] == '.') {
+        ++i;
+        if (!fraction()) return fail;
+      }
+    } else if (seconds_optional) {
+      i += 5;
+    } else {
+      return fail;
+    }
   }
   if (hour > 24 || minute > 59 || second > 59) return fail;
   out.time = TomlTime{static_cast<std::uint8_t>(hour), static_cast<std::uint8_t>(minute),

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "toml/datetime.hpp"
 #include "toml/decimal_double.hpp"
 #include "toml/error.hpp"
 #include "toml/reader.hpp"
@@ -675,16 +676,23 @@ class Scanner {
         if (!is_digit(static_cast<unsigned char>(s_[i]))) return false;
       return true;
     };
-    if (b + 10 > n_ || s_[b + 4] != '-' || s_[b + 7] != '-' || !digits(b, 4) || !digits(b + 5, 2) ||
-        !digits(b + 8, 2))
-      return false;
+    if (b + 10 > n_ || s_[b + 4] != '-') return false;  // most numbers end here
     std::size_t e = b + 10;
     bool has_time = false;
-    if (e < n_ && (s_[e] == 'T' || s_[e] == 't' || s_[e] == ' ') && digits(e + 1, 2) &&
-        e + 9 <= n_ && s_[e + 3] == ':' && digits(e + 4, 2) && s_[e + 6] == ':' &&
-        digits(e + 7, 2)) {
+    if (b + 19 <= n_ && date_time_layout(s_.data() + b)) [[likely]] {
+      // A date and a time to the second, told at once.
       has_time = true;
       e += 9;
+    } else {
+      if (s_[b + 7] != '-' || !digits(b, 4) || !digits(b + 5, 2) || !digits(b + 8, 2)) return false;
+      if (e < n_ && (s_[e] == 'T' || s_[e] == 't' || s_[e] == ' ') && digits(e + 1, 2) &&
+          e + 9 <= n_ && s_[e + 3] == ':' && digits(e + 4, 2) && s_[e + 6] == ':' &&
+          digits(e + 7, 2)) {
+        has_time = true;
+        e += 9;
+      }
+    }
+    if (has_time) {
       if (e < n_ && s_[e] == '.') {
         const std::size_t f = ++e;
         while (e < n_ && is_digit(static_cast<unsigned char>(s_[e]))) ++e;
