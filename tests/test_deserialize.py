@@ -54,6 +54,36 @@ def test_values(doc, expected):
     assert list(result) == list(expected)  # document key order
 
 
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="the oracle, tomllib, reads TOML 1.0 from 3.11 on")
+@pytest.mark.parametrize("sign", ["", "-", "+"])
+def test_decimal_numbers_of_every_length_before_every_ending(sign):
+    # The digits of an integer part are taken eight at a time or one by one by their count:
+    # every count to past the int64 range, leading zeros, and what may end or continue them.
+    import tomllib
+
+    endings = ["", ",", "]", " ", ".5", "e3", "E-2", "_1", "x", ":", "-", "T", "/", "@"]
+    differ = []
+    for n in range(1, 22):
+        for digits in ("123456789012345678901"[:n], "9" * n, "0" + "7" * (n - 1), "1" + "0" * (n - 1)):
+            for end in endings:
+                text = f"v = [{sign}{digits}{end}]\n"
+                try:
+                    want = tomllib.loads(text)
+                except tomllib.TOMLDecodeError:
+                    want = "refused"
+                else:  # TOML's integers are 64-bit; tomllib takes any
+                    value = want["v"][0]
+                    if type(value) is int and not -(2**63) <= value < 2**63:
+                        want = "refused"
+                try:
+                    got = deserialize(text)
+                except TomlParsingError:
+                    got = "refused"
+                if got != want or (got != "refused" and type(got["v"][0]) is not type(want["v"][0])):
+                    differ.append(text)
+    assert differ == []
+
+
 def test_special_floats():
     r = deserialize("a = inf\nb = -inf\nc = +inf\nd = nan\ne = -nan\nf = +nan")
     assert r["a"] == r["c"] == math.inf and r["b"] == -math.inf
