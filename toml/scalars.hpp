@@ -728,18 +728,6 @@ class Scanner {
     const std::size_t first = i;
     std::uint64_t v = 0;
     constexpr std::size_t MAX_DIGITS = 19;  // below 2^64 whatever they are
-    if (SCAN_WORDS && n_ - i >= 8) {
-      // Eight bytes at once where they start with four digits at least; shorter numbers, the
-      // most common, byte by byte.
-      std::uint32_t head;
-      std::memcpy(&head, s_.data() + i, 4);
-      const std::uint32_t x = head ^ 0x30303030u;
-      if (((x | (x + 0x06060606u)) & 0xF0F0F0F0u) == 0) {
-        const DigitRun run = eight_digits(s_.data() + i, 8);
-        v = run.value;
-        i += run.count;
-      }
-    }
     while (i < n_ && i - first < MAX_DIGITS && is_digit(static_cast<unsigned char>(s_[i])))
       v = v * 10 + static_cast<unsigned>(s_[i++] - '0');
     if (i == first || (i - first > 1 && s_[first] == '0')) return false;
