@@ -217,12 +217,22 @@ class KeyArena {
 // not key/value lines, the UTF-8 of non-ASCII keys) and the room for the UTF-8 of a non-ASCII
 // value. All of them are empty between walks; their memory is kept from one walk to the next,
 // as the output's is, since allocating it afresh is much of what writing a small document costs.
+// A non-ASCII str value whose characters go straight into the result, at `at` in the output
+// (between the quotes written there): no UTF-8 is made of it on the way. `extra` counts the
+// characters its escapes add; none, when it is copied as it is.
+struct TextSlot {
+  std::size_t at;
+  Ref str;
+  std::size_t extra;
+};
+
 struct WalkLists {
   std::vector<Entry> entries;
   std::vector<std::size_t> others;
   KeyArena key_texts;
   std::unique_ptr<char[]> scratch;
   std::size_t scratch_size = 0;
+  std::vector<TextSlot> slots;
 };
 
 // Up to these sizes the lists are kept; larger ones are given back after the walk.
@@ -308,6 +318,7 @@ class KeptStorage final : public toml::BufferStorage {
     l.key_texts.release(KeyArena::Mark{0, 0});
     if (l.entries.capacity() > KEPT_ENTRIES_MAX) std::vector<Entry>().swap(l.entries);
     if (l.others.capacity() > KEPT_ENTRIES_MAX) std::vector<std::size_t>().swap(l.others);
+    if (l.slots.capacity() > KEPT_ENTRIES_MAX) std::vector<TextSlot>().swap(l.slots);
     if (l.key_texts.reserved() > KEPT_TEXT_MAX) l.key_texts.clear();
     if (l.scratch_size > KEPT_TEXT_MAX) {
       l.scratch.reset();
@@ -513,7 +524,9 @@ class SerializePyObject {
         others_(std::move(lists.others)),
         key_texts_(std::move(lists.key_texts)),
         scratch_(std::move(lists.scratch)),
-        scratch_size_(lists.scratch_size) {
+        scratch_size_(lists.scratch_size),
+        slots_(std::move(lists.slots)),
+        slots_on_(!options.utf8_bytes) {
     if (none_) max_char_ = toml::measure_utf8(*none_).max_char;
   }
   // The lists go back for the next walk; held here meanwhile, so the hot loops reach them
@@ -524,6 +537,8 @@ class SerializePyObject {
     home_.key_texts = std::move(key_texts_);
     home_.scratch = std::move(scratch_);
     home_.scratch_size = scratch_size_;
+    slots_.clear();
+    home_.slots = std::move(slots_);
   }
   SerializePyObject(const SerializePyObject&) = delete;
   SerializePyObject& operator=(const SerializePyObject&) = delete;
@@ -546,6 +561,8 @@ class SerializePyObject {
 
   // The largest code point written: 127 for ASCII text.
   Py_UCS4 max_char() const noexcept { return max_char_; }
+  // The str values whose characters the result is to take, in the order of their places.
+  const std::vector<TextSlot>& slots() const noexcept { return slots_; }
 
   // A walk of exact types that only finds out whether the second look is needed: it ends at the
   // first object of no known type, without describing it.
@@ -706,11 +723,59 @@ class SerializePyObject {
 
   bool write_str(PyObject* obj, toml::Writer& w) {
     std::string_view text;
-    if (!utf8(obj, text)) return false;
+    if (PyUnicode_IS_COMPACT_ASCII(obj)) [[likely]] {
+      text = std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
+                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)));
+    } else {
+      bool placed = false;
+      if (slots_on_ && !write_str_slot(obj, w, placed)) return false;
+      if (placed) return true;
+      if (!wide_utf8(obj, text, false)) return false;
+    }
     if (text.size() >= 1024) [[unlikely]] {
       if (!count_text(text.size())) return false;
     }
     return w.write_string(text);
+  }
+
+  template <bool Literal>
+  static toml::detail::UnitScan scan_str(const void* data, int kind, std::size_t n) noexcept {
+    switch (kind) {
+      case PyUnicode_1BYTE_KIND:
+        return toml::detail::scan_units<Literal>(static_cast<const Py_UCS1*>(data), n);
+      case PyUnicode_2BYTE_KIND:
+        return toml::detail::scan_units<Literal>(static_cast<const Py_UCS2*>(data), n);
+      default:
+        return toml::detail::scan_units<Literal>(static_cast<const Py_UCS4*>(data), n);
+    }
+  }
+
+  // A non-ASCII str as a slot that the result takes its characters into: encoding it as UTF-8
+  // here and decoding that again into the result cost more than the rest of writing it.
+  // `placed` stays false where the text goes the UTF-8 way: a form of string other than the two
+  // common ones, or a lone surrogate, whose error that way gives.
+  [[gnu::noinline]] bool write_str_slot(PyObject* str, toml::Writer& w, bool& placed) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(str) < 0) return map_py_err();
+#endif
+    if (PyUnicode_IS_ASCII(str)) return true;
+    using Slot = toml::Writer::Slot;
+    const Slot form = w.slot_form();
+    if (form == Slot::none) return true;
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+    const int kind = PyUnicode_KIND(str);
+    const void* data = PyUnicode_DATA(str);
+    const toml::detail::UnitScan scan =
+        form == Slot::literal ? scan_str<true>(data, kind, n) : scan_str<false>(data, kind, n);
+    // A lone surrogate, or a text that the literal string cannot hold.
+    if (scan.surrogate || !scan.literal) return true;
+    if (n >= 1024 && !count_text(n)) return false;
+    std::size_t at = 0;
+    if (!w.write_string_slot(form, at)) return false;
+    slots_.push_back(TextSlot{at, Ref::borrow(str), scan.escapes_extra});
+    if (const Py_UCS4 max = max_char_of_kind(kind); max > max_char_) max_char_ = max;
+    placed = true;
+    return true;
   }
 
   [[gnu::noinline]] bool write_rare(PyObject* obj, toml::Writer& w) {
@@ -1690,6 +1755,8 @@ class SerializePyObject {
   // The UTF-8 of the last non-ASCII str value.
   std::unique_ptr<char[]> scratch_;
   std::size_t scratch_size_;
+  std::vector<TextSlot> slots_;
+  const bool slots_on_;  // a str result: bytes take UTF-8 throughout
   ContainerPath path_;
   std::optional<PyErr> py_error_;
   // What a signal handler raised, or Ctrl-C inside Python code the walk ran.
@@ -1715,10 +1782,69 @@ class SerializePyObject {
 
 // MARK: - Result text
 
+// The str of the output's UTF-8 `s` with the characters of each slot's str put in at its place,
+// decoded part by part from the first to the last, into characters of type Char.
+template <class Char>
+void fill_slotted(std::string_view s, const std::vector<TextSlot>& slots, Char* out,
+                  Char* const limit) {
+  std::size_t from = 0;
+  for (const TextSlot& slot : slots) {
+    out = toml::decode_utf8_into(s.substr(from, slot.at - from), out, limit);
+    from = slot.at;
+    PyObject* str = slot.str.get();
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+    const void* data = PyUnicode_DATA(str);
+    const bool escape = slot.extra != 0;
+    // The result is as wide as its widest str: no slot is wider than Char.
+    switch (PyUnicode_KIND(str)) {
+      case PyUnicode_1BYTE_KIND:
+        out = toml::detail::put_units(static_cast<const Py_UCS1*>(data), n, escape, out);
+        break;
+      case PyUnicode_2BYTE_KIND:
+        if constexpr (sizeof(Char) >= 2) {
+          out = toml::detail::put_units(static_cast<const Py_UCS2*>(data), n, escape, out);
+        }
+        break;
+      default:
+        if constexpr (sizeof(Char) == 4) {
+          out = toml::detail::put_units(static_cast<const Py_UCS4*>(data), n, escape, out);
+        }
+        break;
+    }
+  }
+  toml::decode_utf8_into(s.substr(from), out, limit);
+}
+
+// The result str of an output with slots, made at its exact length and kind.
+[[gnu::noinline]] PyObject* new_slotted_str(std::string_view s,
+                                            const std::vector<TextSlot>& slots) {
+  const toml::Utf8Measure m = toml::measure_utf8(s);
+  std::size_t length = m.length;
+  Py_UCS4 max_char = static_cast<Py_UCS4>(m.max_char);
+  for (const TextSlot& slot : slots) {
+    length += static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.str.get())) + slot.extra;
+    max_char = std::max(max_char, max_char_of_kind(PyUnicode_KIND(slot.str.get())));
+  }
+  PyObject* str = binding::check_api(PyUnicode_New(static_cast<Py_ssize_t>(length), max_char));
+  switch (PyUnicode_KIND(str)) {
+    case PyUnicode_1BYTE_KIND:
+      fill_slotted(s, slots, PyUnicode_1BYTE_DATA(str), PyUnicode_1BYTE_DATA(str) + length);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      fill_slotted(s, slots, PyUnicode_2BYTE_DATA(str), PyUnicode_2BYTE_DATA(str) + length);
+      break;
+    default:
+      fill_slotted(s, slots, PyUnicode_4BYTE_DATA(str), PyUnicode_4BYTE_DATA(str) + length);
+      break;
+  }
+  return str;
+}
+
 // The result of a finished write: the output's bytes, or the str of its UTF-8, made at its exact
-// size and final kind (a copy when it is all ASCII). Out of line: inlined into the entry points,
-// it made small writes some 10% slower.
-[[gnu::noinline]] Ref make_result(const toml::Buffer& text, Py_UCS4 max_char, bool bytes) {
+// size and final kind (a copy when it is all ASCII), with the slots' characters put in. Out of
+// line: inlined into the entry points, it made small writes some 10% slower.
+[[gnu::noinline]] Ref make_result(const toml::Buffer& text, Py_UCS4 max_char, bool bytes,
+                                  const std::vector<TextSlot>& slots) {
   if (bytes) {
     return Ref::steal(binding::check_api(
         PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
@@ -1728,6 +1854,7 @@ class SerializePyObject {
     std::memcpy(PyUnicode_DATA(s), text.data(), text.size());
     return Ref::steal(s);
   }
+  if (!slots.empty()) return Ref::steal(new_slotted_str(text.view(), slots));
   return Ref::steal(new_wide_str(text.view()));
 }
 
@@ -1751,7 +1878,7 @@ Ref serialize_object(PyObject* obj, std::optional<std::string_view> none_value, 
     if (!walker.restore_interrupt()) error = walker.take_error();
     return Ref();
   }
-  return make_result(out.text, walker.max_char(), false);
+  return make_result(out.text, walker.max_char(), false, walker.slots());
 }
 
 Ref serialize_object(PyObject* obj, const WriteOptions& options, WriteFailure& failure) {
@@ -1783,7 +1910,7 @@ Ref serialize_object(PyObject* obj, const WriteOptions& options, WriteFailure& f
     SerializePyObject walker(exact, types, out, storage.lists());
     walker.probe();
     if (walker.write(obj, root)) {
-      return make_result(out.text, walker.max_char(), options.utf8_bytes);
+      return make_result(out.text, walker.max_char(), options.utf8_bytes, walker.slots());
     }
     if (!walker.met_unknown()) {
       failure = walker.take_failure();
@@ -1798,7 +1925,7 @@ Ref serialize_object(PyObject* obj, const WriteOptions& options, WriteFailure& f
     failure = walker.take_failure();
     return Ref();
   }
-  return make_result(out.text, walker.max_char(), options.utf8_bytes);
+  return make_result(out.text, walker.max_char(), options.utf8_bytes, walker.slots());
 }
 
 }  // namespace karvo

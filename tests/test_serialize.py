@@ -19,7 +19,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import karvo
-from karvo import TomlSerializationError, serialize, serialize_pretty
+from karvo import TomlSerializationError, _native, serialize, serialize_pretty
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -295,6 +295,47 @@ def test_any_text_reads_back_in_its_narrowest_width(doc):
         out = dump(doc)
         assert canonical(out)
         assert tomllib.loads(out) == doc
+
+
+# A str result takes the characters of non-ASCII text values straight from their strs, while
+# the UTF-8 result (for binary files) encodes them: the two must be one text, in every place a
+# string stands, with specials at block edges of every width and a key, a none text or another
+# value of another width around them.
+def texts_around_blocks():
+    for first in ("\x80", "é", "€", "😀"):
+        for n in (1, 2, 15, 16, 17, 31, 32, 33, 48):
+            text = "".join(first if i % 3 == 0 else chr(0x61 + i % 26) for i in range(n))
+            yield text
+            for at in sorted({0, n // 2, n - 1, n}):
+                for special in ("\x00", "\t", "\n", "\x1f", "\x7f", '"', "\\", "'", "'''"):
+                    yield text[:at] + special + text[at:]
+
+
+def places(text, other):
+    return {
+        "a": text,
+        other: [text, "x", text, other],
+        "n": None,
+        "t": {"i": [{"k": text}, {"k": other + text}], other: {"k": text}},
+        "aot": [{"k": text, other: text}, {"k": "x"}],
+    }
+
+
+WRITE_OPTIONS = [{}, {"pretty": True}, {"multiline_strings": True}, {"multiline_strings": False},
+                 {"pretty": True, "multiline_strings": True}, {"none_value": "∅"}]
+
+
+@pytest.mark.parametrize("options", WRITE_OPTIONS, ids=lambda o: ",".join(o) or "compact")
+def test_str_result_is_the_utf8_result(options):
+    others = list(WIDE.values()) + ["plain"]
+    for i, text in enumerate(texts_around_blocks()):
+        doc = places(text, others[i % len(others)])
+        out = karvo.dumps(doc, **options)
+        assert out == _native.dumps_utf8(doc, **options).decode("utf-8"), repr(text)
+        assert canonical(out)
+    doc = places("é\t" * 20, "😀")
+    assert serialize(doc) == karvo.dumps(doc)
+    assert serialize_pretty(doc) == karvo.dumps(doc, pretty=True)
 
 
 @pytest.mark.parametrize("wide", WIDE.values(), ids=WIDE.keys())

@@ -269,7 +269,8 @@ inline Utf8Measure measure_utf8(std::string_view s) {
 }
 
 #if KARVO_SSE2
-// Writes the sixteen ASCII bytes `v` as sixteen characters of type Char.
+// Writes the sixteen bytes `v` (ASCII, or any one-byte code units) as sixteen characters of type
+// Char.
 template <class Char>
 inline void widen16(__m128i v, Char* out) {
   if constexpr (sizeof(Char) == 1) {
@@ -290,6 +291,33 @@ inline void widen16(__m128i v, Char* out) {
 }
 #endif
 
+// Copies the `n` code units at `p` to `o` as units of type Out, at least as wide (std::uint8_t,
+// std::uint16_t or std::uint32_t); gives the end.
+template <class In, class Out>
+inline Out* widen_units(const In* p, std::size_t n, Out* o) noexcept {
+  static_assert(sizeof(Out) >= sizeof(In));
+  if constexpr (sizeof(In) == sizeof(Out)) {
+    std::memcpy(o, p, n * sizeof(In));
+    return o + n;
+  } else {
+    std::size_t i = 0;
+#if KARVO_SSE2
+    if constexpr (sizeof(In) == 1) {
+      for (; n - i >= 16; i += 16) widen16(load16(reinterpret_cast<const char*>(p + i)), o + i);
+    } else {
+      const __m128i zero = _mm_setzero_si128();
+      for (; n - i >= 8; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_unpacklo_epi16(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i + 4), _mm_unpackhi_epi16(v, zero));
+      }
+    }
+#endif
+    for (; i < n; ++i) o[i] = static_cast<Out>(p[i]);
+    return o + n;
+  }
+}
+
 // Decodes the UTF-8 character at `p`, a lead byte (80 and above), into `out`; moves both past
 // it.
 template <class Char>
@@ -308,19 +336,19 @@ inline void decode_multibyte(const unsigned char*& p, Char*& out) {
   }
 }
 
-// Decodes the valid UTF-8 text `s` into `out`, which holds `length` characters of type Char
-// (std::uint8_t, std::uint16_t or std::uint32_t, by measure_utf8's widest class and length).
+// Decodes the valid UTF-8 text `s` into `out` as characters of type Char (std::uint8_t,
+// std::uint16_t or std::uint32_t, wide enough for its widest), where there is room up to `limit`
+// for at least its characters; gives the end of those written. Room past them may be written
+// over: a text decoded in parts is decoded from the first part to the last.
 template <class Char>
-inline void decode_utf8(std::string_view s, Char* out, [[maybe_unused]] std::size_t length) {
+inline Char* decode_utf8_into(std::string_view s, Char* out, [[maybe_unused]] Char* const limit) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
 #if KARVO_SSE2
-  Char* const out_end = out + length;
   // Sixteen bytes at a time while sixteen characters fit: all sixteen are written as ASCII, and
   // those past the block's ASCII start are written over by the characters decoded there. So an
   // ASCII stretch between wider characters costs one step per sixteen bytes, whatever its start.
-  // No character has fewer than one byte, so sixteen characters left means sixteen bytes too.
-  while (out_end - out >= 16) {
+  while (limit - out >= 16 && end - p >= 16) {
     const __m128i v = load16(reinterpret_cast<const char*>(p));
     const unsigned high = high_bytes(v);
     widen16(v, out);
@@ -354,6 +382,14 @@ inline void decode_utf8(std::string_view s, Char* out, [[maybe_unused]] std::siz
       decode_multibyte(p, out);
     }
   }
+  return out;
+}
+
+// Decodes the valid UTF-8 text `s` into `out`, which holds its `length` characters (by
+// measure_utf8's widest class and length).
+template <class Char>
+inline void decode_utf8(std::string_view s, Char* out, std::size_t length) {
+  decode_utf8_into(s, out, out + length);
 }
 
 // Writes the UTF-8 form of the character `c` at `o` and moves `o` past it; false at a

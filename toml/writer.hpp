@@ -720,6 +720,158 @@ inline void append_float(Buffer& out, double v) {
   out.advance(static_cast<std::size_t>(put_float(start, v) - start));
 }
 
+// MARK: - Strings written from their characters
+
+// What a one-line string of a text given as its characters (a str's code units, not UTF-8)
+// needs, told by one look at them: the characters that a basic string's escapes add, or whether
+// a literal string can hold them (no control character, tab included as in LiteralSpecials, and
+// no apostrophe); and whether one is a surrogate, which no TOML text holds.
+struct UnitScan {
+  std::size_t escapes_extra = 0;
+  bool literal = true;
+  bool surrogate = false;
+};
+
+template <bool Literal, class Char>
+[[gnu::always_inline]] inline void scan_unit(Char c, UnitScan& scan) noexcept {
+  const auto u = static_cast<std::uint32_t>(c);
+  if (u < 0x80) {
+    if constexpr (Literal) {
+      if (u < 0x20 || u == 0x7F || u == '\'') scan.literal = false;
+    } else if (const char e = ESCAPES[u]; e != 0) {
+      scan.escapes_extra += e == 'u' ? 5u : 1u;
+    }
+  } else if ((u & 0xFFFFF800u) == 0xD800u) {
+    scan.surrogate = true;
+  }
+}
+
+#if KARVO_SSE2
+// The sixteen units at `p` as bytes: a unit below 0x100 as it is, a wider one as 0xFF, which no
+// special set marks. Sets `surrogates` where one is a surrogate (in one bit or more of it).
+template <class Char>
+[[gnu::always_inline]] inline __m128i unit_bytes16(const Char* p, unsigned& surrogates) noexcept {
+  const auto* v = reinterpret_cast<const __m128i*>(p);
+  if constexpr (sizeof(Char) == 1) {
+    surrogates = 0;
+    return _mm_loadu_si128(v);
+  } else if constexpr (sizeof(Char) == 2) {
+    // Units from 0x8000 on are negative to the signed saturation: their top bit is put one
+    // place down, where it keeps them at 0x100 or above.
+    const __m128i low = _mm_set1_epi16(0x7FFF), wide = _mm_set1_epi16(0x0100);
+    auto fold = [&](__m128i x) {
+      return _mm_or_si128(_mm_and_si128(x, low), _mm_and_si128(_mm_srai_epi16(x, 15), wide));
+    };
+    const __m128i a = _mm_loadu_si128(v), b = _mm_loadu_si128(v + 1);
+    const __m128i top = _mm_set1_epi16(static_cast<short>(0xF800));
+    const __m128i first = _mm_set1_epi16(static_cast<short>(0xD800));
+    surrogates = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(_mm_and_si128(a, top), first),
+                                       _mm_cmpeq_epi16(_mm_and_si128(b, top), first))));
+    return _mm_packus_epi16(fold(a), fold(b));
+  } else {
+    // Code points end at 0x10FFFF: positive to both saturations.
+    const __m128i a = _mm_loadu_si128(v), b = _mm_loadu_si128(v + 1);
+    const __m128i c = _mm_loadu_si128(v + 2), d = _mm_loadu_si128(v + 3);
+    const __m128i top = _mm_set1_epi32(static_cast<int>(0xFFFFF800u));
+    const __m128i first = _mm_set1_epi32(0xD800);
+    auto surrogate = [&](__m128i x) { return _mm_cmpeq_epi32(_mm_and_si128(x, top), first); };
+    surrogates = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(surrogate(a), surrogate(b)), _mm_or_si128(surrogate(c), surrogate(d)))));
+    return _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+  }
+}
+
+// Adds to `scan` what the sixteen units at `p` need, those of the lanes in `lanes` only.
+template <bool Literal, class Char>
+[[gnu::always_inline]] inline void scan_units16(const Char* p, unsigned lanes,
+                                                UnitScan& scan) noexcept {
+  unsigned surrogates;
+  const __m128i bytes = unit_bytes16(p, surrogates);
+  if (surrogates != 0) scan.surrogate = true;
+  if constexpr (Literal) {
+    if ((LiteralSpecials::marks(bytes) & lanes) != 0) scan.literal = false;
+  } else {
+    // Specials are few: one step for each.
+    for (unsigned m = BasicSpecials::marks(bytes) & lanes; m != 0; m &= m - 1) {
+      const auto u = static_cast<std::uint8_t>(p[std::countr_zero(m)]);
+      scan.escapes_extra += ESCAPES[u] == 'u' ? 5u : 1u;
+    }
+  }
+}
+#endif
+
+// Looks at the `n` units at `p` (a str's code units: std::uint8_t, std::uint16_t or
+// std::uint32_t) for a basic string, or for a literal one: that look ends where the text is
+// found unfit.
+template <bool Literal, class Char>
+inline UnitScan scan_units(const Char* p, std::size_t n) noexcept {
+  UnitScan scan;
+  auto unfit = [&] { return Literal && (!scan.literal || scan.surrogate); };
+#if KARVO_SSE2
+  if (n >= 16) {
+    std::size_t i = 0;
+    for (; n - i > 16; i += 16) {
+      scan_units16<Literal>(p + i, 0xFFFF, scan);
+      if (unfit()) return scan;
+    }
+    // The last sixteen, which overlap those before: only the lanes past them count.
+    scan_units16<Literal>(p + n - 16, 0xFFFFu << (16 - (n - i)) & 0xFFFF, scan);
+  } else {
+    // A short text in one block, after a copy padded with a letter that nothing marks.
+    Char block[16];
+    for (Char& c : block) c = 'a';
+    std::memcpy(block, p, n * sizeof(Char));
+    scan_units16<Literal>(block, 0xFFFF, scan);
+  }
+#else
+  for (std::size_t i = 0; i < n && !unfit(); ++i) scan_unit<Literal>(p[i], scan);
+#endif
+  return scan;
+}
+
+// Writes the `n` units at `p` at `o` as characters of type Out, at least as wide: as they are,
+// or with a basic string's escapes where `escape`. Gives the end.
+template <class In, class Out>
+inline Out* put_units(const In* p, std::size_t n, bool escape, Out* o) noexcept {
+  if (!escape) return widen_units(p, n, o);
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  const In* const end = p + n;
+  auto escape_next = [&] {
+    const auto u = static_cast<std::uint32_t>(*p++);
+    const char e = u < 0x80 ? ESCAPES[u] : 0;
+    if (e == 0) {
+      *o++ = static_cast<Out>(u);
+    } else if (e == 'u') {
+      const char text[6] = {'\\', 'u', '0', '0', HEX[u >> 4], HEX[u & 0xF]};
+      for (const char c : text) *o++ = static_cast<Out>(c);
+    } else {
+      *o++ = static_cast<Out>('\\');
+      *o++ = static_cast<Out>(e);
+    }
+  };
+#if KARVO_SSE2
+  // Sixteen units copied at once up to the first special among them. The room is there: the
+  // sixteen units left take sixteen characters or more.
+  while (end - p >= 16) {
+    unsigned surrogates;
+    const unsigned marked = BasicSpecials::marks(unit_bytes16(p, surrogates));
+    widen_units(p, 16, o);
+    if (marked == 0) [[likely]] {
+      p += 16;
+      o += 16;
+      continue;
+    }
+    const auto plain = static_cast<std::size_t>(std::countr_zero(marked));
+    p += plain;
+    o += plain;
+    escape_next();
+  }
+#endif
+  while (p != end) escape_next();
+  return o;
+}
+
 // MARK: - Headers and key prefixes
 
 // Whether a value at `pos` is inside an inline table, so on the inline table's line.
@@ -1025,6 +1177,35 @@ class Writer {
       }
     }
     return write_any_string(s);
+  }
+  // The form of a one-line string whose characters the caller puts in itself (a str's
+  // characters, with no UTF-8 made of them) when it makes the result: the one write_string takes
+  // for most texts. A basic string where there is no string style; a literal string in the
+  // pretty layout's own style, for a text that it can hold (no control character, no
+  // apostrophe); none for any other style, whose texts go to write_string.
+  enum class Slot : std::uint8_t { none, basic, literal };
+  Slot slot_form() const noexcept {
+    const auto& style = out_->settings().string_style;
+    if (!style) return Slot::basic;
+    if (style->literal && style->multiline == WriterSettings::Multiline::by_layout)
+      return Slot::literal;
+    return Slot::none;
+  }
+  // Writes such a string's two quotes and gives in `at` the offset of its body, between them.
+  [[nodiscard]] bool write_string_slot(Slot form, std::size_t& at) {
+    const char quote = form == Slot::literal ? '\'' : '"';
+    if (const Line line = begin_line(2); line.value != nullptr) [[likely]] {
+      line.value[0] = quote;
+      line.value[1] = quote;
+      at = out_->text.size() + line.prefix + 1;
+      end_line(line, 2);
+      return true;
+    }
+    if (!begin_value()) return false;
+    out_->text += quote;
+    at = out_->text.size();
+    out_->text += quote;
+    return end_value();
   }
   // A float given as its TOML text (a decimal number's own digits), written as it is.
   [[nodiscard]] bool write_float_text(std::string_view text) {
