@@ -218,12 +218,17 @@ class KeyArena {
 // value. All of them are empty between walks; their memory is kept from one walk to the next,
 // as the output's is, since allocating it afresh is much of what writing a small document costs.
 // A non-ASCII str value whose characters go straight into the result, at `at` in the output
-// (between the quotes written there): no UTF-8 is made of it on the way. `extra` counts the
-// characters its escapes add; none, when it is copied as it is.
+// (between what its string form puts before and after them): no UTF-8 is made of it on the way.
+// Its `length` characters of `kind` are at `data`, held by `str` until they are copied; `extra`
+// counts the characters that its escapes add in the form's body `body`.
 struct TextSlot {
   std::size_t at;
   Ref str;
+  const void* data;
+  std::size_t length;
   std::size_t extra;
+  std::uint8_t kind;
+  toml::detail::StringForm::Body body;
 };
 
 struct WalkLists {
@@ -562,7 +567,7 @@ class SerializePyObject {
   // The largest code point written: 127 for ASCII text.
   Py_UCS4 max_char() const noexcept { return max_char_; }
   // The str values whose characters the result is to take, in the order of their places.
-  const std::vector<TextSlot>& slots() const noexcept { return slots_; }
+  std::vector<TextSlot>& slots() noexcept { return slots_; }
 
   // A walk of exact types that only finds out whether the second look is needed: it ends at the
   // first object of no known type, without describing it.
@@ -738,41 +743,46 @@ class SerializePyObject {
     return w.write_string(text);
   }
 
-  template <bool Literal>
+  template <bool Full>
   static toml::detail::UnitScan scan_str(const void* data, int kind, std::size_t n) noexcept {
     switch (kind) {
       case PyUnicode_1BYTE_KIND:
-        return toml::detail::scan_units<Literal>(static_cast<const Py_UCS1*>(data), n);
+        return toml::detail::scan_units<Full>(static_cast<const Py_UCS1*>(data), n);
       case PyUnicode_2BYTE_KIND:
-        return toml::detail::scan_units<Literal>(static_cast<const Py_UCS2*>(data), n);
+        return toml::detail::scan_units<Full>(static_cast<const Py_UCS2*>(data), n);
       default:
-        return toml::detail::scan_units<Literal>(static_cast<const Py_UCS4*>(data), n);
+        return toml::detail::scan_units<Full>(static_cast<const Py_UCS4*>(data), n);
     }
   }
 
   // A non-ASCII str as a slot that the result takes its characters into: encoding it as UTF-8
   // here and decoding that again into the result cost more than the rest of writing it.
-  // `placed` stays false where the text goes the UTF-8 way: a form of string other than the two
-  // common ones, or a lone surrogate, whose error that way gives.
+  // `placed` stays false where the text goes the UTF-8 way: one with a lone surrogate, whose
+  // error that way gives.
   [[gnu::noinline]] bool write_str_slot(PyObject* str, toml::Writer& w, bool& placed) {
 #if PY_VERSION_HEX < 0x030C0000
     if (PyUnicode_READY(str) < 0) return map_py_err();
 #endif
     if (PyUnicode_IS_ASCII(str)) return true;
-    using Slot = toml::Writer::Slot;
-    const Slot form = w.slot_form();
-    if (form == Slot::none) return true;
     const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
     const int kind = PyUnicode_KIND(str);
     const void* data = PyUnicode_DATA(str);
+    const bool basic = w.strings_basic();
     const toml::detail::UnitScan scan =
-        form == Slot::literal ? scan_str<true>(data, kind, n) : scan_str<false>(data, kind, n);
-    // A lone surrogate, or a text that the literal string cannot hold.
-    if (scan.surrogate || !scan.literal) return true;
+        basic ? scan_str<false>(data, kind, n) : scan_str<true>(data, kind, n);
+    if (scan.surrogate) return true;
     if (n >= 1024 && !count_text(n)) return false;
+    const toml::detail::StringForm form =
+        basic ? toml::detail::BASIC_FORM : w.string_form(scan.traits);
     std::size_t at = 0;
     if (!w.write_string_slot(form, at)) return false;
-    slots_.push_back(TextSlot{at, Ref::borrow(str), scan.escapes_extra});
+    using Body = toml::detail::StringForm::Body;
+    const std::size_t extra = form.body == Body::escaped ? scan.escapes_extra
+                              : form.body == Body::escaped_lines
+                                  ? scan.escapes_extra - scan.newlines
+                                  : 0;
+    slots_.push_back(
+        TextSlot{at, Ref::borrow(str), data, n, extra, static_cast<std::uint8_t>(kind), form.body});
     if (const Py_UCS4 max = max_char_of_kind(kind); max > max_char_) max_char_ = max;
     placed = true;
     return true;
@@ -1783,47 +1793,56 @@ class SerializePyObject {
 // MARK: - Result text
 
 // The str of the output's UTF-8 `s` with the characters of each slot's str put in at its place,
-// decoded part by part from the first to the last, into characters of type Char.
+// decoded part by part from the first to the last, into characters of type Char. Each slot's str
+// is let go as soon as it is copied, while its memory is at hand.
 template <class Char>
-void fill_slotted(std::string_view s, const std::vector<TextSlot>& slots, Char* out,
-                  Char* const limit) {
+void fill_slotted(std::string_view s, std::vector<TextSlot>& slots, Char* out, Char* const limit) {
   std::size_t from = 0;
-  for (const TextSlot& slot : slots) {
+  const std::size_t count = slots.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    TextSlot& slot = slots[i];
+    // The characters of a slot further on are asked for ahead: the strs lie apart in memory,
+    // which the hardware does not foresee.
+    if (i + 2 < count) {
+      const auto* ahead = static_cast<const char*>(slots[i + 2].data);
+      const std::size_t bytes = slots[i + 2].length * slots[i + 2].kind;
+      for (std::size_t b = 0; b < bytes && b < 512; b += 64) __builtin_prefetch(ahead + b);
+    }
     out = toml::decode_utf8_into(s.substr(from, slot.at - from), out, limit);
     from = slot.at;
-    PyObject* str = slot.str.get();
-    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
-    const void* data = PyUnicode_DATA(str);
-    const bool escape = slot.extra != 0;
+    const void* data = slot.data;
+    const std::size_t n = slot.length;
+    // With no escape, any body is a copy.
+    const auto body = slot.extra != 0 ? slot.body : toml::detail::StringForm::Body::raw;
     // The result is as wide as its widest str: no slot is wider than Char.
-    switch (PyUnicode_KIND(str)) {
+    switch (slot.kind) {
       case PyUnicode_1BYTE_KIND:
-        out = toml::detail::put_units(static_cast<const Py_UCS1*>(data), n, escape, out);
+        out = toml::detail::put_units(static_cast<const Py_UCS1*>(data), n, body, out);
         break;
       case PyUnicode_2BYTE_KIND:
         if constexpr (sizeof(Char) >= 2) {
-          out = toml::detail::put_units(static_cast<const Py_UCS2*>(data), n, escape, out);
+          out = toml::detail::put_units(static_cast<const Py_UCS2*>(data), n, body, out);
         }
         break;
       default:
         if constexpr (sizeof(Char) == 4) {
-          out = toml::detail::put_units(static_cast<const Py_UCS4*>(data), n, escape, out);
+          out = toml::detail::put_units(static_cast<const Py_UCS4*>(data), n, body, out);
         }
         break;
     }
+    slot.str = Ref();
   }
   toml::decode_utf8_into(s.substr(from), out, limit);
 }
 
 // The result str of an output with slots, made at its exact length and kind.
-[[gnu::noinline]] PyObject* new_slotted_str(std::string_view s,
-                                            const std::vector<TextSlot>& slots) {
+[[gnu::noinline]] PyObject* new_slotted_str(std::string_view s, std::vector<TextSlot>& slots) {
   const toml::Utf8Measure m = toml::measure_utf8(s);
   std::size_t length = m.length;
   Py_UCS4 max_char = static_cast<Py_UCS4>(m.max_char);
   for (const TextSlot& slot : slots) {
-    length += static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.str.get())) + slot.extra;
-    max_char = std::max(max_char, max_char_of_kind(PyUnicode_KIND(slot.str.get())));
+    length += slot.length + slot.extra;
+    max_char = std::max(max_char, max_char_of_kind(slot.kind));
   }
   PyObject* str = binding::check_api(PyUnicode_New(static_cast<Py_ssize_t>(length), max_char));
   switch (PyUnicode_KIND(str)) {
@@ -1844,7 +1863,7 @@ void fill_slotted(std::string_view s, const std::vector<TextSlot>& slots, Char* 
 // size and final kind (a copy when it is all ASCII), with the slots' characters put in. Out of
 // line: inlined into the entry points, it made small writes some 10% slower.
 [[gnu::noinline]] Ref make_result(const toml::Buffer& text, Py_UCS4 max_char, bool bytes,
-                                  const std::vector<TextSlot>& slots) {
+                                  std::vector<TextSlot>& slots) {
   if (bytes) {
     return Ref::steal(binding::check_api(
         PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));

@@ -307,7 +307,8 @@ def texts_around_blocks():
             text = "".join(first if i % 3 == 0 else chr(0x61 + i % 26) for i in range(n))
             yield text
             for at in sorted({0, n // 2, n - 1, n}):
-                for special in ("\x00", "\t", "\n", "\x1f", "\x7f", '"', "\\", "'", "'''"):
+                for special in ("\x00", "\t", "\n", "\r", "\x1f", "\x7f", '"', "\\", "'", "''",
+                                "'''", "\n'"):
                     yield text[:at] + special + text[at:]
 
 
@@ -318,6 +319,7 @@ def places(text, other):
         "n": None,
         "t": {"i": [{"k": text}, {"k": other + text}], other: {"k": text}},
         "aot": [{"k": text, other: text}, {"k": "x"}],
+        "inline": [text, {"k": text, "a": [text]}, [text, other]],
     }
 
 

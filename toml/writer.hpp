@@ -527,17 +527,65 @@ inline void append_key_equals(Buffer& out, std::string_view key) {
   }
 }
 
-// Prefers a literal string; falls back to a basic one when the text cannot be a literal. Unless
-// `multiline_allowed`, a text with a line feed is a single-line basic string.
-inline void append_pretty_string(Buffer& out, std::string_view s, bool multiline_allowed) {
-  // Most texts hold no quote and no control character: a literal string, copied as scanned.
-  if (put_quoted<LiteralSpecials>(out.reserve(s.size() + 2), s, '\'') == s.size()) [[likely]] {
-    out.advance(s.size() + 2);
+// How a text is written as a string: what comes before and after its characters, and how they go
+// between: as they are, or escaped as in a basic string, where a multi-line one keeps its line
+// feeds raw.
+struct StringForm {
+  enum class Body : std::uint8_t { raw, escaped, escaped_lines };
+  std::string_view open;
+  std::string_view close;
+  Body body;
+};
+inline constexpr StringForm BASIC_FORM{"\"", "\"", StringForm::Body::escaped};
+// A reader drops the line feed after three opening quotes.
+inline constexpr StringForm BASIC_LINES_FORM{"\"\"\"\n", "\"\"\"", StringForm::Body::escaped_lines};
+
+// What the choice of a string's form needs to know of its text.
+struct TextTraits {
+  // A literal string can hold it: no control character but tab and line feed, no DEL, no run of
+  // three apostrophes and no apostrophe at the end.
+  bool literal = true;
+  bool newline = false;
+  bool quote = false;  // an apostrophe
+};
+
+// The pretty layout's string: a literal one where it can hold the text (with three quotes
+// around an apostrophe; multi-line around a line feed), otherwise a basic one, multi-line around
+// a line feed. Unless `multiline_allowed`, a text with a line feed is a single-line basic string.
+inline StringForm pretty_form(const TextTraits& t, bool multiline_allowed) {
+  using Body = StringForm::Body;
+  if (t.newline && !multiline_allowed) return BASIC_FORM;
+  if (t.literal) {
+    if (t.newline) return {"'''\n", "'''", Body::raw};
+    if (t.quote) return {"'''", "'''", Body::raw};
+    return {"'", "'", Body::raw};
+  }
+  return t.newline ? BASIC_LINES_FORM : BASIC_FORM;
+}
+
+// A basic string, multi-line when the text holds a line feed. Every character but the line feed
+// is escaped as in a single-line string, so quotes, backslashes and carriage returns read back.
+inline StringForm basic_lines_form(const TextTraits& t) {
+  return t.newline ? BASIC_LINES_FORM : BASIC_FORM;
+}
+
+inline void append_form(Buffer& out, std::string_view s, const StringForm& form) {
+  if (form.body == StringForm::Body::escaped) {
+    append_basic(out, s);
     return;
   }
-  bool literal = true;
-  bool multiline = false;
-  bool quote = false;
+  out += form.open;
+  if (form.body == StringForm::Body::raw) {
+    out += s;
+  } else {
+    append_escaped(out, s, true);
+  }
+  out += form.close;
+}
+
+// What the UTF-8 text `s` is to the choice of its form.
+inline TextTraits text_traits(std::string_view s) {
+  TextTraits t;
   int quote_run = 0;
   const char* p = s.data();
   const char* end = p + s.size();
@@ -552,54 +600,39 @@ inline void append_pretty_string(Buffer& out, std::string_view s, bool multiline
     for (; p != stop; ++p) {
       unsigned char c = static_cast<unsigned char>(*p);
       if (c == '\'') {
-        quote = true;
-        if (++quote_run >= 3) literal = false;
+        t.quote = true;
+        if (++quote_run >= 3) t.literal = false;
         continue;
       }
       quote_run = 0;
       if (c == '\n') {
-        multiline = true;
+        t.newline = true;
       } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-        literal = false;
+        t.literal = false;
       }
     }
   }
-  if (!s.empty() && s.back() == '\'') literal = false;
-  if (multiline && !multiline_allowed) {
-    append_basic(out, s);
-  } else if (literal) {
-    if (multiline) {
-      out += "'''\n";
-      out += s;
-      out += "'''";
-    } else if (quote) {
-      out += "'''";
-      out += s;
-      out += "'''";
-    } else {
-      out += '\'';
-      out += s;
-      out += '\'';
-    }
-  } else if (multiline) {
-    out += "\"\"\"\n";
-    append_escaped(out, s, true);
-    out += "\"\"\"";
-  } else {
-    append_basic(out, s);
-  }
+  if (!s.empty() && s.back() == '\'') t.literal = false;
+  return t;
 }
 
-// A basic string, multi-line when the text holds a line feed. Every character but the line feed
-// is escaped as in a single-line string, so quotes, backslashes and carriage returns read back.
+// The pretty layout's string for the text `s` (pretty_form).
+inline void append_pretty_string(Buffer& out, std::string_view s, bool multiline_allowed) {
+  // Most texts hold no quote and no control character: a literal string, copied as scanned.
+  if (put_quoted<LiteralSpecials>(out.reserve(s.size() + 2), s, '\'') == s.size()) [[likely]] {
+    out.advance(s.size() + 2);
+    return;
+  }
+  append_form(out, s, pretty_form(text_traits(s), multiline_allowed));
+}
+
+// basic_lines_form's string for the text `s`.
 [[gnu::noinline]] inline void append_basic_multiline(Buffer& out, std::string_view s) {
   if (s.find('\n') == std::string_view::npos) {
     append_basic(out, s);
     return;
   }
-  out += "\"\"\"\n";  // a reader drops the line feed after the opening quotes
-  append_escaped(out, s, true);
-  out += "\"\"\"";
+  append_form(out, s, BASIC_LINES_FORM);
 }
 
 // "00" .. "99", so that two digits are one copy.
@@ -722,29 +755,50 @@ inline void append_float(Buffer& out, double v) {
 
 // MARK: - Strings written from their characters
 
-// What a one-line string of a text given as its characters (a str's code units, not UTF-8)
-// needs, told by one look at them: the characters that a basic string's escapes add, or whether
-// a literal string can hold them (no control character, tab included as in LiteralSpecials, and
-// no apostrophe); and whether one is a surrogate, which no TOML text holds.
+// What writing a text given as its characters (a str's code units, not UTF-8) needs, told by one
+// look at them: the characters that a basic string's escapes add, and the line feeds among them
+// (which a multi-line one keeps); its traits, with `Full`; and whether one is a surrogate, which
+// no TOML text holds.
 struct UnitScan {
   std::size_t escapes_extra = 0;
-  bool literal = true;
+  std::size_t newlines = 0;
+  TextTraits traits;
   bool surrogate = false;
 };
 
-template <bool Literal, class Char>
-[[gnu::always_inline]] inline void scan_unit(Char c, UnitScan& scan) noexcept {
-  const auto u = static_cast<std::uint32_t>(c);
-  if (u < 0x80) {
-    if constexpr (Literal) {
-      if (u < 0x20 || u == 0x7F || u == '\'') scan.literal = false;
-    } else if (const char e = ESCAPES[u]; e != 0) {
-      scan.escapes_extra += e == 'u' ? 5u : 1u;
+// One character that a special set marks, at `pos` in the text.
+template <bool Full>
+class UnitScanner {
+ public:
+  explicit UnitScanner(UnitScan& scan) : scan_(scan) {}
+  [[gnu::always_inline]] void unit(std::uint32_t u, std::size_t pos) noexcept {
+    if (u >= 0x80) {
+      if ((u & 0xFFFFF800u) == 0xD800u) scan_.surrogate = true;
+      return;
     }
-  } else if ((u & 0xFFFFF800u) == 0xD800u) {
-    scan.surrogate = true;
+    if (const char e = ESCAPES[u]; e != 0) scan_.escapes_extra += e == 'u' ? 5u : 1u;
+    if constexpr (Full) {
+      TextTraits& t = scan_.traits;
+      if (u == '\'') {
+        // A run goes on where the last apostrophe stood just before.
+        run_ = pos == last_quote_ + 1 ? run_ + 1 : 1;
+        last_quote_ = pos;
+        t.quote = true;
+        if (run_ >= 3) t.literal = false;
+      } else if (u == '\n') {
+        t.newline = true;
+        ++scan_.newlines;
+      } else if ((u < 0x20 && u != '\t') || u == 0x7F) {
+        t.literal = false;
+      }
+    }
   }
-}
+
+ private:
+  UnitScan& scan_;
+  std::size_t last_quote_ = ~std::size_t{0} - 1;  // no apostrophe yet
+  int run_ = 0;
+};
 
 #if KARVO_SSE2
 // The sixteen units at `p` as bytes: a unit below 0x100 as it is, a wider one as 0xFF, which no
@@ -782,65 +836,62 @@ template <class Char>
   }
 }
 
-// Adds to `scan` what the sixteen units at `p` need, those of the lanes in `lanes` only.
-template <bool Literal, class Char>
-[[gnu::always_inline]] inline void scan_units16(const Char* p, unsigned lanes,
+// Scans the sixteen units at `p`, which stand at `pos` in the text, those of the lanes in
+// `lanes` only. Specials are few: one step for each.
+template <bool Full, class Char>
+[[gnu::always_inline]] inline void scan_units16(const Char* p, std::size_t pos, unsigned lanes,
+                                                UnitScanner<Full>& scanner,
                                                 UnitScan& scan) noexcept {
   unsigned surrogates;
   const __m128i bytes = unit_bytes16(p, surrogates);
   if (surrogates != 0) scan.surrogate = true;
-  if constexpr (Literal) {
-    if ((LiteralSpecials::marks(bytes) & lanes) != 0) scan.literal = false;
-  } else {
-    // Specials are few: one step for each.
-    for (unsigned m = BasicSpecials::marks(bytes) & lanes; m != 0; m &= m - 1) {
-      const auto u = static_cast<std::uint8_t>(p[std::countr_zero(m)]);
-      scan.escapes_extra += ESCAPES[u] == 'u' ? 5u : 1u;
-    }
+  unsigned marked = BasicSpecials::marks(bytes);
+  if constexpr (Full) marked |= LiteralSpecials::marks(bytes);
+  for (unsigned m = marked & lanes; m != 0; m &= m - 1) {
+    const auto lane = static_cast<std::size_t>(std::countr_zero(m));
+    scanner.unit(static_cast<std::uint32_t>(p[lane]), pos + lane);
   }
 }
 #endif
 
 // Looks at the `n` units at `p` (a str's code units: std::uint8_t, std::uint16_t or
-// std::uint32_t) for a basic string, or for a literal one: that look ends where the text is
-// found unfit.
-template <bool Literal, class Char>
+// std::uint32_t): for a basic string, or with `Full` for any form.
+template <bool Full, class Char>
 inline UnitScan scan_units(const Char* p, std::size_t n) noexcept {
   UnitScan scan;
-  auto unfit = [&] { return Literal && (!scan.literal || scan.surrogate); };
+  UnitScanner<Full> scanner(scan);
 #if KARVO_SSE2
   if (n >= 16) {
     std::size_t i = 0;
-    for (; n - i > 16; i += 16) {
-      scan_units16<Literal>(p + i, 0xFFFF, scan);
-      if (unfit()) return scan;
-    }
+    for (; n - i > 16; i += 16) scan_units16(p + i, i, 0xFFFF, scanner, scan);
     // The last sixteen, which overlap those before: only the lanes past them count.
-    scan_units16<Literal>(p + n - 16, 0xFFFFu << (16 - (n - i)) & 0xFFFF, scan);
+    scan_units16(p + n - 16, n - 16, 0xFFFFu << (16 - (n - i)) & 0xFFFF, scanner, scan);
   } else {
     // A short text in one block, after a copy padded with a letter that nothing marks.
     Char block[16];
     for (Char& c : block) c = 'a';
     std::memcpy(block, p, n * sizeof(Char));
-    scan_units16<Literal>(block, 0xFFFF, scan);
+    scan_units16(block, 0, 0xFFFF, scanner, scan);
   }
 #else
-  for (std::size_t i = 0; i < n && !unfit(); ++i) scan_unit<Literal>(p[i], scan);
+  for (std::size_t i = 0; i < n; ++i) scanner.unit(static_cast<std::uint32_t>(p[i]), i);
 #endif
+  if (Full && n != 0 && p[n - 1] == '\'') scan.traits.literal = false;
   return scan;
 }
 
-// Writes the `n` units at `p` at `o` as characters of type Out, at least as wide: as they are,
-// or with a basic string's escapes where `escape`. Gives the end.
+// Writes the `n` units at `p` at `o` as characters of type Out, at least as wide, in the body
+// `body` of a string form. Gives the end.
 template <class In, class Out>
-inline Out* put_units(const In* p, std::size_t n, bool escape, Out* o) noexcept {
-  if (!escape) return widen_units(p, n, o);
+inline Out* put_units(const In* p, std::size_t n, StringForm::Body body, Out* o) noexcept {
+  if (body == StringForm::Body::raw) return widen_units(p, n, o);
+  const bool lines = body == StringForm::Body::escaped_lines;
   static constexpr char HEX[] = "0123456789ABCDEF";
   const In* const end = p + n;
   auto escape_next = [&] {
     const auto u = static_cast<std::uint32_t>(*p++);
     const char e = u < 0x80 ? ESCAPES[u] : 0;
-    if (e == 0) {
+    if (e == 0 || (e == 'n' && lines)) {
       *o++ = static_cast<Out>(u);
     } else if (e == 'u') {
       const char text[6] = {'\\', 'u', '0', '0', HEX[u >> 4], HEX[u & 0xF]};
@@ -1178,33 +1229,41 @@ class Writer {
     }
     return write_any_string(s);
   }
-  // The form of a one-line string whose characters the caller puts in itself (a str's
-  // characters, with no UTF-8 made of them) when it makes the result: the one write_string takes
-  // for most texts. A basic string where there is no string style; a literal string in the
-  // pretty layout's own style, for a text that it can hold (no control character, no
-  // apostrophe); none for any other style, whose texts go to write_string.
-  enum class Slot : std::uint8_t { none, basic, literal };
-  Slot slot_form() const noexcept {
+  // Whether every text takes a basic string here, whatever it holds: then its traits need no
+  // look.
+  bool strings_basic() const noexcept {
     const auto& style = out_->settings().string_style;
-    if (!style) return Slot::basic;
-    if (style->literal && style->multiline == WriterSettings::Multiline::by_layout)
-      return Slot::literal;
-    return Slot::none;
+    return !style || (!style->literal && style->multiline == WriterSettings::Multiline::never);
   }
-  // Writes such a string's two quotes and gives in `at` the offset of its body, between them.
-  [[nodiscard]] bool write_string_slot(Slot form, std::size_t& at) {
-    const char quote = form == Slot::literal ? '\'' : '"';
-    if (const Line line = begin_line(2); line.value != nullptr) [[likely]] {
-      line.value[0] = quote;
-      line.value[1] = quote;
-      at = out_->text.size() + line.prefix + 1;
-      end_line(line, 2);
+  // The form that write_string gives here to a text of the traits `t`.
+  detail::StringForm string_form(const detail::TextTraits& t) const noexcept {
+    using Multiline = WriterSettings::Multiline;
+    const auto& style = out_->settings().string_style;
+    if (!style) return detail::BASIC_FORM;
+    if (style->literal) {
+      // By the layout's rule a multi-line string is made wherever the line may break.
+      return detail::pretty_form(t, style->multiline == Multiline::by_layout
+                                        ? !detail::on_one_line(*pos_)
+                                        : style->multiline == Multiline::always);
+    }
+    return style->multiline == Multiline::always ? detail::basic_lines_form(t) : detail::BASIC_FORM;
+  }
+  // A string in the form `form` whose characters the caller puts in itself when it makes the
+  // result (a str's characters, with no UTF-8 made of them): writes what comes before and after
+  // them and gives in `at` the offset between.
+  [[nodiscard]] bool write_string_slot(const detail::StringForm& form, std::size_t& at) {
+    const std::size_t open = form.open.size(), room = open + form.close.size();
+    if (const Line line = begin_line(room); line.value != nullptr) [[likely]] {
+      std::memcpy(line.value, form.open.data(), open);
+      std::memcpy(line.value + open, form.close.data(), form.close.size());
+      at = out_->text.size() + line.prefix + open;
+      end_line(line, room);
       return true;
     }
     if (!begin_value()) return false;
-    out_->text += quote;
+    out_->text += form.open;
     at = out_->text.size();
-    out_->text += quote;
+    out_->text += form.close;
     return end_value();
   }
   // A float given as its TOML text (a decimal number's own digits), written as it is.
