@@ -338,6 +338,22 @@ def test_str_result_is_the_utf8_result(options):
     doc = places("é\t" * 20, "😀")
     assert serialize(doc) == karvo.dumps(doc)
     assert serialize_pretty(doc) == karvo.dumps(doc, pretty=True)
+    doc = places(Str("é\t" * 20), Str("€"))
+    assert karvo.dumps(doc) == _native.dumps_utf8(doc).decode("utf-8") == serialize(places("é\t" * 20, "€"))
+
+
+def test_text_dropped_by_a_hook_after_it_is_written():
+    # The result takes a text's characters at the end: it must hold the str until then.
+    doc = {"t": {"a": "".join(["é"] * 300)}, "v": {"x": object()}}
+
+    kept = []
+
+    def drop(obj):
+        doc["t"]["a"] = "z"
+        kept.extend("".join(["ü"] * 300) for _ in range(100))  # strs where the old one was
+        return 1
+
+    assert karvo.dumps(doc, default=drop) == '[t]\na = "' + "é" * 300 + '"\n\n[v]\nx = 1\n'
 
 
 @pytest.mark.parametrize("wide", WIDE.values(), ids=WIDE.keys())
