@@ -242,6 +242,9 @@ struct WalkLists {
 
 // Up to these sizes the lists are kept; larger ones are given back after the walk.
 constexpr std::size_t KEPT_ENTRIES_MAX = 1 << 16;
+// Texts beyond this many in one write go the UTF-8 way: the slots' memory (48 bytes each, a text
+// written again taking another) stays within a few megabytes, and a large output gains little.
+constexpr std::size_t MAX_SLOTS = KEPT_ENTRIES_MAX;
 constexpr std::size_t KEPT_TEXT_MAX = std::size_t{1} << 20;
 
 WalkLists KEPT_LISTS;  // taken and given back with KEPT
@@ -733,7 +736,7 @@ class SerializePyObject {
                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)));
     } else {
       bool placed = false;
-      if (slots_on_ && !write_str_slot(obj, w, placed)) return false;
+      if (slots_on_ && slots_.size() < MAX_SLOTS && !write_str_slot(obj, w, placed)) return false;
       if (placed) return true;
       if (!wide_utf8(obj, text, false)) return false;
     }

@@ -342,6 +342,15 @@ def test_str_result_is_the_utf8_result(options):
     assert karvo.dumps(doc) == _native.dumps_utf8(doc).decode("utf-8") == serialize(places("é\t" * 20, "€"))
 
 
+def test_many_texts_beyond_ascii():
+    # Past a bound the texts go the UTF-8 way: both ways meet in one result.
+    doc = {"a": [f"é{i}" for i in range(70_000)] + ["😀\n"] * 5, "t": {"k": "€\t"}}
+    for options in ({}, {"pretty": True}):
+        out = karvo.dumps(doc, **options)
+        assert out == _native.dumps_utf8(doc, **options).decode("utf-8")
+        assert karvo.loads(out) == doc
+
+
 def test_text_dropped_by_a_hook_after_it_is_written():
     # The result takes a text's characters at the end: it must hold the str until then.
     doc = {"t": {"a": "".join(["é"] * 300)}, "v": {"x": object()}}
