@@ -213,10 +213,6 @@ class KeyArena {
   std::size_t used_ = 0;
 };
 
-// The lists a walk grows as it goes down (each dict's entries, the indices of those that are
-// not key/value lines, the UTF-8 of non-ASCII keys) and the room for the UTF-8 of a non-ASCII
-// value. All of them are empty between walks; their memory is kept from one walk to the next,
-// as the output's is, since allocating it afresh is much of what writing a small document costs.
 // A non-ASCII str value whose characters go straight into the result, at `at` in the output
 // (between what its string form puts before and after them): no UTF-8 is made of it on the way.
 // Its `length` characters of `kind` are at `data`, held by `str` until they are copied; `extra`
@@ -231,6 +227,11 @@ struct TextSlot {
   toml::detail::StringForm::Body body;
 };
 
+// The lists a walk grows as it goes down (each dict's entries, the indices of those that are
+// not key/value lines, the UTF-8 of non-ASCII keys, the texts put in at the end) and the room for
+// the UTF-8 of a non-ASCII value. All of them are empty between walks; their memory is kept from
+// one walk to the next, as the output's is, since allocating it afresh is much of what writing a
+// small document costs.
 struct WalkLists {
   std::vector<Entry> entries;
   std::vector<std::size_t> others;
