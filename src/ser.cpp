@@ -731,20 +731,26 @@ class SerializePyObject {
   }
 
   bool write_str(PyObject* obj, toml::Writer& w) {
-    std::string_view text;
-    if (PyUnicode_IS_COMPACT_ASCII(obj)) [[likely]] {
-      text = std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
-                              static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)));
-    } else {
-      bool placed = false;
-      if (slots_on_ && slots_.size() < MAX_SLOTS && !write_str_slot(obj, w, placed)) return false;
-      if (placed) return true;
-      if (!wide_utf8(obj, text, false)) return false;
-    }
+    if (!PyUnicode_IS_COMPACT_ASCII(obj)) [[unlikely]]
+      return write_wide_str(obj, w);
+    return write_text(std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
+                                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj))),
+                      w);
+  }
+
+  bool write_text(std::string_view text, toml::Writer& w) {
     if (text.size() >= 1024) [[unlikely]] {
       if (!count_text(text.size())) return false;
     }
     return w.write_string(text);
+  }
+
+  [[gnu::noinline]] bool write_wide_str(PyObject* obj, toml::Writer& w) {
+    bool placed = false;
+    if (slots_on_ && slots_.size() < MAX_SLOTS && !write_str_slot(obj, w, placed)) return false;
+    if (placed) return true;
+    std::string_view text;
+    return wide_utf8(obj, text, false) && write_text(text, w);
   }
 
   template <bool Full>

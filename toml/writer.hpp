@@ -810,12 +810,10 @@ template <class Char>
     surrogates = 0;
     return _mm_loadu_si128(v);
   } else if constexpr (sizeof(Char) == 2) {
-    // Units from 0x8000 on are negative to the signed saturation: their top bit is put one
-    // place down, where it keeps them at 0x100 or above.
-    const __m128i low = _mm_set1_epi16(0x7FFF), wide = _mm_set1_epi16(0x0100);
-    auto fold = [&](__m128i x) {
-      return _mm_or_si128(_mm_and_si128(x, low), _mm_and_si128(_mm_srai_epi16(x, 15), wide));
-    };
+    // Each unit at most 0x100 (x less what exceeds 0x100, SSE2 having no unsigned minimum of
+    // 16 bits), so that the signed saturation makes every wider one 0xFF.
+    const __m128i wide = _mm_set1_epi16(0x0100);
+    auto fold = [&](__m128i x) { return _mm_sub_epi16(x, _mm_subs_epu16(x, wide)); };
     const __m128i a = _mm_loadu_si128(v), b = _mm_loadu_si128(v + 1);
     const __m128i top = _mm_set1_epi16(static_cast<short>(0xF800));
     const __m128i first = _mm_set1_epi16(static_cast<short>(0xD800));
