@@ -300,7 +300,8 @@ PyObject* PyDeserializer::make_key(std::string_view k, bool ascii) {
     // The hash kept in the slot settles most misses without touching the cached str.
     return slot.hash == h && slot.key != nullptr &&
            static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot.key)) == k.size() &&
-           std::memcmp(PyUnicode_1BYTE_DATA(slot.key), k.data(), k.size()) == 0;
+           toml::same_bytes(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(slot.key)), k.data(),
+                            k.size());
   };
   const bool in_first = holds(set[0]);
   if (in_first || holds(set[1])) {

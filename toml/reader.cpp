@@ -164,7 +164,7 @@ class KeyIndex {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (s.head == NO_INDEX || (s.hash == h && key_of(s.head) == key)) return &s;
+      if (s.head == NO_INDEX || (s.hash == h && same_text(key_of(s.head), key))) return &s;
       if (++probes_ > PROBES_PER_OPERATION * operations_ + PROBE_ALLOWANCE) [[unlikely]] {
         to_ordered();
         return nullptr;
@@ -367,7 +367,7 @@ class Parser : Scanner {
     TableInfo& t = d_.tables_[table];
     if (t.index == NO_INDEX && t.count <= 8) {
       for (std::uint32_t e = t.first_entry; e != NO_INDEX; e = d_.entries_[e].next)
-        if (entry_key(e) == key && fn(e)) return;
+        if (same_text(entry_key(e), key) && fn(e)) return;
       return;
     }
     for (std::uint32_t e = first_with_key(table, key); e != NO_INDEX; e = next_same(e))

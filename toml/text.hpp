@@ -177,6 +177,29 @@ inline std::size_t first_marked(std::uint64_t mask) {
   return static_cast<std::size_t>(std::countr_zero(mask) / 8);
 }
 
+// Whether `n` bytes at `a` and at `b` are the same. Keys are mostly short: fixed-size loads that
+// may overlap settle up to sixteen bytes without a call to memcmp, which costs more than the
+// compare itself there.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) return ((load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8))) == 0;
+  if (n >= 4) {
+    std::uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&b1, b + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n == 0) return true;
+  const auto* u = reinterpret_cast<const unsigned char*>(a);
+  const auto* v = reinterpret_cast<const unsigned char*>(b);
+  return ((u[0] ^ v[0]) | (u[n >> 1] ^ v[n >> 1]) | (u[n - 1] ^ v[n - 1])) == 0;
+}
+inline bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
+}
+
 #if KARVO_SSE2
 inline __m128i load16(const char* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));

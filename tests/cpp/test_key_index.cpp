@@ -68,6 +68,27 @@ int main() {
     }
   }
 
+  // The key compare's overlapping loads against memcmp: texts that differ in any one byte, at
+  // every length around the load sizes, and in texts placed off their alignment.
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+      std::string a(shift, 'x'), b(shift + 3, 'y');
+      for (std::size_t i = 0; i < n; ++i) a += static_cast<char>('A' + i), b += a.back();
+      const char* pa = a.data() + shift;
+      const char* pb = b.data() + shift + 3;
+      expect(toml::same_bytes(pa, pb, n), "same " + std::to_string(n) + " bytes");
+      for (std::size_t i = 0; i < n; ++i) {
+        for (const int flip : {0x01, 0x80}) {
+          std::string c = b;
+          c[shift + 3 + i] = static_cast<char>(static_cast<unsigned char>(c[shift + 3 + i]) ^ flip);
+          expect(!toml::same_bytes(pa, c.data() + shift + 3, n),
+                 "byte " + std::to_string(i) + " of " + std::to_string(n) + " differs");
+        }
+      }
+    }
+  }
+  expect(!toml::same_text("ab", "abc") && toml::same_text("", ""), "lengths told apart");
+
   const std::vector<std::pair<std::string, Shape>> shapes = {
       {"dotted", [](const auto& keys) { return join(keys, "a.", ".x = 1\n"); }},
       {"headers", [](const auto& keys) { return join(keys, "[", "]\n"); }},
