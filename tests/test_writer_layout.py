@@ -67,6 +67,14 @@ DOCUMENTS = [
                  id="element-header-before-deep-sub-table"),
     pytest.param({"x": 1, "a": {}}, lines("x = 1", "", "[a]"), None, id="empty-table"),
     pytest.param({"a": [{}, {}]}, lines("[[a]]", "", "[[a]]"), None, id="empty-elements"),
+    # Each section's header again, whatever the sections before held or owed above them.
+    pytest.param({"a": [{"b": [{"c": 1}, {}, {"c": 2}]}, {"b": [{}, {"d": {"e": 3}}]}]},
+                 lines("[[a]]", "[[a.b]]", "c = 1", "", "[[a.b]]", "", "[[a.b]]", "c = 2", "",
+                       "[[a]]", "[[a.b]]", "", "[[a.b]]", "[a.b.d]", "e = 3"), None,
+                 id="later-sections-of-nested-arrays"),
+    pytest.param({"x": {"q r": [{"s": 1}, {"s": 2}]}},
+                 lines('[[x."q r"]]', "s = 1", "", '[[x."q r"]]', "s = 2"), None,
+                 id="later-sections-quoted-path"),
     pytest.param({"a": {"b": {}}}, lines("[a.b]"), None, id="empty-nested-table"),
     pytest.param({"b": [1, 2], "a": [{"x": 1}]}, lines("b = [1, 2]", "", "[[a]]", "x = 1"),
                  lines("b = [", "    1,", "    2,", "]", "", "[[a]]", "x = 1"),
@@ -110,6 +118,15 @@ DOCUMENTS = [
 def test_document_layout(obj, compact, pretty):
     assert serialize(obj) == compact
     assert serialize_pretty(obj) == (compact if pretty is None else pretty)
+
+
+def test_many_sections_of_an_array_of_tables():
+    # Enough of them for the output to move as it grows between one header and the next.
+    obj = nest(DEEP_KEYS[:12], [{"n": i} for i in range(5000)])
+    header = f"[[{'.'.join(DEEP_KEYS[:12])}]]"
+    expected = "\n".join(f"{header}\nn = {i}\n" for i in range(5000))
+    assert serialize(obj) == expected
+    assert serialize_pretty(obj) == expected
 
 
 @pytest.mark.parametrize("obj, compact, pretty", DOCUMENTS)

@@ -219,6 +219,10 @@ struct OpenArray {
   bool fresh = true;           // no element completed yet
   bool inline_tables = false;  // tables in it are inline: it cannot be an array of tables
   bool one_line = false;       // inside an inline table, where nothing may break the line
+  // The "[[path]]" line of an array of tables' last section, where it was written: each later
+  // section's header is the same text.
+  std::size_t header_at = 0;
+  std::size_t header_size = 0;  // 0: none to copy
 };
 
 // MARK: - Text pieces
@@ -1010,6 +1014,15 @@ inline void append_header(Output& out, const Position& pos) {
   if (pos.kind == PositionKind::document) return;
   Buffer& text = out.text;
   const bool table_array = pos.kind == PositionKind::array_element;
+  if (table_array && !pos.array->fresh && pos.array->header_size != 0) {
+    // A later section: a blank line and the header already written once.
+    const OpenArray& a = *pos.array;
+    char* const d = text.reserve(a.header_size + 1);
+    *d = '\n';
+    std::memcpy(d + 1, text.data() + a.header_at, a.header_size);  // after reserve: it may move
+    text.advance(a.header_size + 1);
+    return;
+  }
 
   const Position* p = &pos;
   if (table_array && pos.array->fresh) p = pos.array->own;
@@ -1042,6 +1055,10 @@ inline void append_header(Output& out, const Position& pos) {
     std::memcpy(d, "]]\n", 3);
     d += brackets;
     *d++ = '\n';
+    if (table_array) {
+      pos.array->header_at = text.size() + (blank ? 1 : 0);
+      pos.array->header_size = static_cast<std::size_t>(d - start) - (blank ? 1 : 0);
+    }
     text.advance(static_cast<std::size_t>(d - start));
     return;
   }
