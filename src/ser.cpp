@@ -852,12 +852,20 @@ class SerializePyObject {
     PyObject* value;        // borrowed
     bool straight = false;  // whether a line went out straight
     bool odd_keys = false;
+    std::size_t left = size;  // entries not yet taken
     for (;;) {
       before = pos;
       if (!binding::dict_next(dict, &pos, &key, &value)) break;
+      --left;
       if (!none_ && (key == Py_None || value == Py_None)) continue;
       const LineValue kind = line_value(value);
       if (kind >= HELD_TABLE) {
+        if (left == 0 && entries_.size() == scope.base() && Py_TYPE(key) == types_.str_type) {
+          // The dict's last entry, with nothing held before it: it would be written next, in
+          // any table, so it is written now. Nothing is read from the dict after it, and its
+          // key and value are held while Python code that its contents may run goes on.
+          return write_last_entry(table, key, value) && table.end();
+        }
         if (in_line) {
           odd_keys |= gather_entries(dict, pos, key, value);
           break;
@@ -887,6 +895,14 @@ class SerializePyObject {
     // The held arrays and tables go with the gathered entries, in the dict's order.
     return write_entries<false>(table, scope.base(), scope.others_base(), seen.get()) &&
            table.end();
+  }
+
+  [[gnu::noinline]] bool write_last_entry(toml::OpenTable& table, PyObject* key, PyObject* value) {
+    const Ref held_key = Ref::borrow(key);
+    const Ref held_value = Ref::borrow(value);
+    std::string_view text;
+    if (!key_text(key, text)) return false;
+    return table.entry(text, [&](toml::Writer& ew) { return write(value, ew); });
   }
 
   // The entry taken (not a None to drop) and those after it, from where `pos` looks on,

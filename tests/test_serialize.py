@@ -799,6 +799,27 @@ def test_dict_cleared_during_the_walk_after_lines_and_tables():
     assert serialize(table) == "e = 1\nz = 3\n\n[[a]]\nx = 1\nd = 2020-01-02T00:00:00Z\ny = 2\n"
 
 
+def test_dict_cleared_while_its_last_entry_is_written():
+    # The dict holds the only reference to the array or table being written: clearing it must
+    # not free that while it is walked, in a section, an inline table or a table of tables.
+    def victim(**entries):
+        table = {}
+        table.update({k: v(table) for k, v in entries.items()})
+        return table
+
+    def when(table):
+        return datetime(2020, 1, 2, tzinfo=ClearingZone(table))
+
+    obj = victim(a=lambda t: 1, t=lambda t: [when(t), 2, {"x": 3}])
+    assert serialize(obj) == "a = 1\nt = [2020-01-02T00:00:00Z, 2, {x = 3}]\n"
+    obj = {"a": [1, victim(t=lambda t: [when(t), {"y": [1]}])]}
+    assert serialize(obj) == "a = [1, {t = [2020-01-02T00:00:00Z, {y = [1]}]}]\n"
+    obj = {"s": victim(t=lambda t: {"d": when(t), "e": [{"f": 2}]})}
+    assert serialize(obj) == "[s.t]\nd = 2020-01-02T00:00:00Z\n\n[[s.t.e]]\nf = 2\n"
+    assert serialize_pretty({"s": victim(t=lambda t: [{"d": when(t)}, {"g": 1}])}) == (
+        "[[s.t]]\nd = 2020-01-02T00:00:00Z\n\n[[s.t]]\ng = 1\n")
+
+
 def test_tzinfo_whose_replaced_method_clears_the_dict(monkeypatch):
     table = {}
     table.update(a=1, d=datetime(2020, 1, 2, tzinfo=karvo.TzInfo(5, 0)), b=2)
