@@ -351,9 +351,11 @@ class EntryScope {
         base_(entries.size()),
         others_base_(others.size()),
         key_mark_(key_texts.mark()) {}
-  // Out of line: inlined into write_dict, it calls the reference destructor for each entry.
-  [[gnu::noinline]] ~EntryScope() {
-    entries_.resize(base_);
+  // Most scopes hold nothing by their end (their entries went out straight): only the others go
+  // out of line, where inlined into write_dict they call the reference destructor for each.
+  ~EntryScope() {
+    if (entries_.size() != base_) [[unlikely]]
+      drop_entries();
     others_.resize(others_base_);
     key_texts_.release(key_mark_);
   }
@@ -364,6 +366,8 @@ class EntryScope {
   std::size_t others_base() const noexcept { return others_base_; }
 
  private:
+  [[gnu::noinline]] void drop_entries() noexcept { entries_.resize(base_); }
+
   std::vector<Entry>& entries_;
   std::vector<std::size_t>& others_;
   KeyArena& key_texts_;
