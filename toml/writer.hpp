@@ -620,23 +620,12 @@ inline TextTraits text_traits(std::string_view s) {
   return t;
 }
 
-// The pretty layout's string for the text `s` (pretty_form).
-inline void append_pretty_string(Buffer& out, std::string_view s, bool multiline_allowed) {
-  // Most texts hold no quote and no control character: a literal string, copied as scanned.
-  if (put_quoted<LiteralSpecials>(out.reserve(s.size() + 2), s, '\'') == s.size()) [[likely]] {
-    out.advance(s.size() + 2);
-    return;
-  }
-  append_form(out, s, pretty_form(text_traits(s), multiline_allowed));
-}
-
-// basic_lines_form's string for the text `s`.
-[[gnu::noinline]] inline void append_basic_multiline(Buffer& out, std::string_view s) {
-  if (s.find('\n') == std::string_view::npos) {
-    append_basic(out, s);
-    return;
-  }
-  append_form(out, s, BASIC_LINES_FORM);
+// A literal string of a text with no quote and no control character, the pretty layout's
+// commonest string, copied as it is scanned; false, with nothing written, for any other text.
+inline bool append_plain_literal(Buffer& out, std::string_view s) {
+  if (put_quoted<LiteralSpecials>(out.reserve(s.size() + 2), s, '\'') != s.size()) return false;
+  out.advance(s.size() + 2);
+  return true;
 }
 
 // "00" .. "99", so that two digits are one copy.
@@ -1396,31 +1385,16 @@ class Writer {
     detail::append_basic_rest(out_->text, s, plain);
     return end_value();
   }
-  // Any string by the general path.
+  // Any string by the general path, in the form that string_form chooses.
   [[gnu::noinline]] bool write_any_string(std::string_view s) {
-    const auto& style = out_->settings().string_style;
     if (!begin_value()) return false;
-    if (!style) {
-      detail::append_basic(out_->text, s);
-    } else if (style->literal && style->multiline == WriterSettings::Multiline::by_layout) {
-      // By the layout's rule a multi-line string is made wherever the line may break.
-      detail::append_pretty_string(out_->text, s, !detail::on_one_line(*pos_));
-    } else {
-      append_chosen_string(*style, s);
+    Buffer& text = out_->text;
+    if (strings_basic()) {
+      detail::append_basic(text, s);
+    } else if (!out_->settings().string_style->literal || !detail::append_plain_literal(text, s)) {
+      detail::append_form(text, s, string_form(detail::text_traits(s)));
     }
     return end_value();
-  }
-  // A string whose multi-line form was chosen by the caller: always or never.
-  [[gnu::noinline]] void append_chosen_string(const WriterSettings::StringStyle& style,
-                                              std::string_view s) {
-    const bool always = style.multiline == WriterSettings::Multiline::always;
-    if (style.literal) {
-      detail::append_pretty_string(out_->text, s, always);
-    } else if (always) {
-      detail::append_basic_multiline(out_->text, s);
-    } else {
-      detail::append_basic(out_->text, s);
-    }
   }
 
   Output* out_;

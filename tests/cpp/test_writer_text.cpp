@@ -92,7 +92,8 @@ void check(std::string_view s) {
   if (s.find('\n') != std::string_view::npos) {
     toml::Buffer multi;
     multi += '<';
-    toml::detail::append_basic_multiline(multi, s);
+    toml::detail::append_form(multi, s,
+                              toml::detail::basic_lines_form(toml::detail::text_traits(s)));
     if (multi.view() != "<" + multiline_reference(s)) {
       ++failures;
       std::fprintf(stderr, "multi-line basic of %zu bytes: got %zu bytes\n", s.size(),
@@ -110,7 +111,7 @@ void check(std::string_view s) {
   }
   if (plain_literal(s)) {
     toml::Buffer literal;
-    toml::detail::append_pretty_string(literal, s, true);
+    if (!toml::detail::append_plain_literal(literal, s)) ++failures;
     const std::string lwant = "'" + std::string(s) + "'";
     if (literal.view() != lwant) {
       ++failures;
