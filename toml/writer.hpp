@@ -198,6 +198,10 @@ struct OpenTable {
   std::string_view key;  // of the entry being written
   bool fresh = true;     // nothing of the table written yet (inline: no entry yet)
   bool sealed = false;   // a header below it was written: no more key/value lines
+  // Where a header below it wrote the table's own path ("a.b" above "[a.b.c]"), which every
+  // later header below it starts with; path_size 0: none yet.
+  std::size_t path_at = 0;
+  std::size_t path_size = 0;
 };
 
 // An array between array begin and array end; made by Writer::begin_array.
@@ -965,31 +969,53 @@ inline bool append_key_path(Buffer& text, const Position& pos) {
   return true;
 }
 
-// The tables of a path of at most PATH_ROOM bare keys, from the innermost up, and the size of
-// its text ("a.b.c"); false for a path that is longer or has a key that must be quoted.
+// The tables of a path of at most PATH_ROOM bare keys, from the innermost up to the first whose
+// own path a header before wrote (then `prefix_size` is its size), and the size of the path's
+// text ("a.b.c"); false for a path that is longer or has a key that must be quoted.
 inline constexpr std::size_t PATH_ROOM = 16;
 struct BarePath {
   OpenTable* tables[PATH_ROOM];
   std::size_t depth = 0;
   std::size_t size = 0;
+  std::size_t prefix_at = 0;
+  std::size_t prefix_size = 0;
 };
 inline bool bare_path(const Position& pos, BarePath& path) {
   for (const Position* p = &pos;;) {
     if (p->kind == PositionKind::array_element) p = p->array->own;
     if (p->kind != PositionKind::table_entry) break;
-    if (path.depth == PATH_ROOM || !bare_key(p->table->key)) return false;
-    path.tables[path.depth++] = p->table;
-    path.size += p->table->key.size() + 1;
-    p = p->table->own;
+    OpenTable& t = *p->table;
+    if (path.depth == PATH_ROOM || !bare_key(t.key)) return false;
+    path.tables[path.depth++] = &t;
+    path.size += t.key.size() + 1;
+    if (t.path_size != 0) {
+      // The tables above were sealed when it was written.
+      path.prefix_at = t.path_at;
+      path.prefix_size = t.path_size;
+      path.size += t.path_size + 1;
+      break;
+    }
+    p = t.own;
   }
   if (path.size != 0) --path.size;  // the dots between the keys
   return true;
 }
-// Writes the path's keys at `d`, sealing its tables; gives the end.
-inline char* put_bare_path(char* d, BarePath& path) {
+// Writes the path at `d`, in `text`'s room, sealing its tables; gives the end. The innermost
+// table keeps where its own path went, for the headers after.
+inline char* put_bare_path(Buffer& text, char* d, BarePath& path) {
+  char* const start = d;
+  if (path.prefix_size != 0) {
+    std::memcpy(d, text.data() + path.prefix_at, path.prefix_size);
+    d += path.prefix_size;
+    *d++ = '.';
+  }
   for (std::size_t depth = path.depth; depth != 0;) {
     OpenTable& t = *path.tables[--depth];
     t.sealed = true;
+    if (depth == 0 && t.path_size == 0 && d != start) {
+      t.path_at = static_cast<std::size_t>(start - text.data());
+      t.path_size = static_cast<std::size_t>(d - start) - 1;
+    }
     copy_plain<NoSpecials>(d, t.key.data(), t.key.size());  // inline: keys are short
     d += t.key.size();
     if (depth != 0) *d++ = '.';
@@ -1040,7 +1066,7 @@ inline void append_header(Output& out, const Position& pos) {
     *d = '\n';
     d += blank ? 1 : 0;
     std::memcpy(d, "[[", 2);
-    d = put_bare_path(d + brackets, path);
+    d = put_bare_path(text, d + brackets, path);
     std::memcpy(d, "]]\n", 3);
     d += brackets;
     *d++ = '\n';
