@@ -383,6 +383,11 @@ constexpr const char* RECURSION_WHERE = " while serializing to TOML";
 // limit from overflowing the stack. It lies above what the interpreter's own guard allows at
 // its default limits, so there that guard still speaks first.
 constexpr std::size_t MAX_DEPTH = 12000;
+// Native stack the walk may take. The interpreter's guard counts levels, not bytes, and a
+// default() hook that nests its argument puts the interpreter's own frames between ours: on
+// 3.13, whose guard allows 10,000 such levels, that passed the usual 8 MiB. Plain nesting up
+// to the guard takes about 6 MiB there.
+constexpr std::size_t STACK_BUDGET = std::size_t{7} << 20;
 
 // A set of object addresses: open addressing with linear probing, at most a quarter full. Erasing
 // moves the entries after the gap back, so no tombstones pile up over a long walk.
@@ -813,6 +818,13 @@ class SerializePyObject {
 
   // MARK: Containers
 
+  // The native stack taken since the walker was made.
+  std::size_t stack_used() const noexcept {
+    const char here = 0;
+    const auto at = reinterpret_cast<std::uintptr_t>(&here);
+    return at < stack_base_ ? stack_base_ - at : at - stack_base_;
+  }
+
   [[gnu::noinline]] bool too_deep() {
     return out_.fail("nesting is deeper than the limit of " + std::to_string(MAX_DEPTH) +
                      " levels");
@@ -831,6 +843,8 @@ class SerializePyObject {
     binding::RecursionGuard guard(RECURSION_WHERE);
     if (!guard.entered()) return map_py_err();
     if (path_.depth() >= MAX_DEPTH) return too_deep();
+    if (stack_used() > STACK_BUDGET) [[unlikely]]
+      return container_inside_itself();
     PathScope on(path_, dict);
     if (!on.entered()) return container_inside_itself();
 
@@ -1144,6 +1158,8 @@ class SerializePyObject {
     binding::RecursionGuard guard(RECURSION_WHERE);
     if (!guard.entered()) return map_py_err();
     if (path_.depth() >= MAX_DEPTH) return too_deep();
+    if (stack_used() > STACK_BUDGET) [[unlikely]]
+      return container_inside_itself();
     PathScope on(path_, seq);
     if (!on.entered()) return container_inside_itself();
     const Py_ssize_t n = Py_SIZE(seq);
@@ -1783,6 +1799,8 @@ class SerializePyObject {
   std::optional<std::string_view> none_;
   const WriteOptions& options_;
   const bool looks_again_;
+  // Where the walk's native stack starts: the walker lives in the frame of the call that writes.
+  const std::uintptr_t stack_base_ = reinterpret_cast<std::uintptr_t>(this);
   const TypeLookup& types_;
   toml::Output& out_;
   WalkLists& home_;
