@@ -6,6 +6,10 @@
 
 #include <climits>
 
+#if defined(__linux__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -383,11 +387,36 @@ constexpr const char* RECURSION_WHERE = " while serializing to TOML";
 // limit from overflowing the stack. It lies above what the interpreter's own guard allows at
 // its default limits, so there that guard still speaks first.
 constexpr std::size_t MAX_DEPTH = 12000;
-// Native stack the walk may take. The interpreter's guard counts levels, not bytes, and a
-// default() hook that nests its argument puts the interpreter's own frames between ours: on
-// 3.13, whose guard allows 10,000 such levels, that passed the usual 8 MiB. Plain nesting up
-// to the guard takes about 6 MiB there.
+// The interpreter's guard counts levels, not bytes, and a default() hook that nests its argument
+// puts the interpreter's own frames between the walk's: on 3.13, whose guard allows 10,000 such
+// levels, that passed the usual 8 MiB. The walk therefore also stops, with the guard's error,
+// where less than STACK_RESERVE of the thread's stack is left (where the stack's extent is not
+// known, where it has taken STACK_BUDGET).
+constexpr std::size_t STACK_RESERVE = std::size_t{512} << 10;
 constexpr std::size_t STACK_BUDGET = std::size_t{7} << 20;
+
+// The lowest address of the current thread's stack, or 0 where it is not known. Found once per
+// thread: finding it can read the process's memory map.
+std::uintptr_t stack_floor() noexcept {
+  thread_local const std::uintptr_t floor = []() -> std::uintptr_t {
+#if defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void* low = nullptr;
+    std::size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    return rc == 0 ? reinterpret_cast<std::uintptr_t>(low) : 0;
+#elif defined(__APPLE__)
+    pthread_t self = pthread_self();
+    return reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self)) -
+           pthread_get_stacksize_np(self);
+#else
+    return 0;
+#endif
+  }();
+  return floor;
+}
 
 // A set of object addresses: open addressing with linear probing, at most a quarter full. Erasing
 // moves the entries after the gap back, so no tombstones pile up over a long walk.
@@ -818,11 +847,16 @@ class SerializePyObject {
 
   // MARK: Containers
 
-  // The native stack taken since the walker was made.
-  std::size_t stack_used() const noexcept {
+  // Whether the native stack is nearly spent (it grows down on every platform built for).
+  bool stack_spent() const noexcept {
     const char here = 0;
-    const auto at = reinterpret_cast<std::uintptr_t>(&here);
-    return at < stack_base_ ? stack_base_ - at : at - stack_base_;
+    return reinterpret_cast<std::uintptr_t>(&here) < stack_limit_;
+  }
+  static std::uintptr_t stack_limit_of(const void* walker) noexcept {
+    const std::uintptr_t floor = stack_floor();
+    const auto at = reinterpret_cast<std::uintptr_t>(walker);
+    if (floor != 0 && floor < at) return floor + STACK_RESERVE;
+    return at > STACK_BUDGET ? at - STACK_BUDGET : 0;
   }
 
   [[gnu::noinline]] bool too_deep() {
@@ -843,7 +877,7 @@ class SerializePyObject {
     binding::RecursionGuard guard(RECURSION_WHERE);
     if (!guard.entered()) return map_py_err();
     if (path_.depth() >= MAX_DEPTH) return too_deep();
-    if (stack_used() > STACK_BUDGET) [[unlikely]]
+    if (stack_spent()) [[unlikely]]
       return container_inside_itself();
     PathScope on(path_, dict);
     if (!on.entered()) return container_inside_itself();
@@ -1158,7 +1192,7 @@ class SerializePyObject {
     binding::RecursionGuard guard(RECURSION_WHERE);
     if (!guard.entered()) return map_py_err();
     if (path_.depth() >= MAX_DEPTH) return too_deep();
-    if (stack_used() > STACK_BUDGET) [[unlikely]]
+    if (stack_spent()) [[unlikely]]
       return container_inside_itself();
     PathScope on(path_, seq);
     if (!on.entered()) return container_inside_itself();
@@ -1799,8 +1833,8 @@ class SerializePyObject {
   std::optional<std::string_view> none_;
   const WriteOptions& options_;
   const bool looks_again_;
-  // Where the walk's native stack starts: the walker lives in the frame of the call that writes.
-  const std::uintptr_t stack_base_ = reinterpret_cast<std::uintptr_t>(this);
+  // Below this address the walk stops (the walker lives in the frame of the call that writes).
+  const std::uintptr_t stack_limit_ = stack_limit_of(this);
   const TypeLookup& types_;
   toml::Output& out_;
   WalkLists& home_;
