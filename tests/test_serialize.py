@@ -938,15 +938,15 @@ for wraps in sys.argv[1:]:
 """
 
 
-def larger_stack_under_sanitizers():
-    # Instrumented code takes several times the stack per level; the limit is set for the
-    # 8 MiB main-thread stack of an ordinary build.
-    if "libasan" in os.environ.get("LD_PRELOAD", ""):
-        _, hard = resource.getrlimit(resource.RLIMIT_STACK)
-        want = 64 << 20
-        if hard != resource.RLIM_INFINITY:
-            want = min(want, hard)
-        resource.setrlimit(resource.RLIMIT_STACK, (want, hard))
+def larger_stack():
+    # The depth limit is what is tested here, not the stack: the frames of a level differ from
+    # one compiler and profile to another (and instrumented code takes several times the
+    # stack), and a stack nearly spent ends the walk first, with a RecursionError.
+    _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    want = 64 << 20
+    if hard != resource.RLIM_INFINITY:
+        want = min(want, hard)
+    resource.setrlimit(resource.RLIMIT_STACK, (want, hard))
 
 
 @pytest.mark.parametrize("wrap, levels", [("[value]", 1), ("{'a': value}", 1),
@@ -958,7 +958,7 @@ def test_nesting_under_a_raised_recursion_limit_is_refused(wrap, levels):
     wraps = [deepest, deepest + 1, 30_000]
     done = subprocess.run([sys.executable, "-c", RAISED_LIMIT.replace("WRAP", wrap),
                            *map(str, wraps)], capture_output=True, text=True, timeout=120,
-                          preexec_fn=larger_stack_under_sanitizers)
+                          preexec_fn=larger_stack)
     assert done.returncode == 0, done.stderr[-2000:]
     outcomes = done.stdout.splitlines()
     too_deep = "nesting is deeper than the limit of 12000 levels"
