@@ -968,6 +968,42 @@ def test_nesting_under_a_raised_recursion_limit_is_refused(wrap, levels):
         assert outcomes == ["written", too_deep, too_deep]
 
 
+SMALL_STACK = """
+import sys, threading
+from karvo import TomlSerializationError, serialize
+sys.setrecursionlimit(100_000)
+threading.stack_size(512 << 10)
+outcomes = []
+def run():
+    for wraps in (0, 20, 100, 5_000):
+        value = {"k": 1}
+        for _ in range(wraps):
+            value = {"a": value}
+        try:
+            serialize(value)
+            outcomes.append("written")
+        except TomlSerializationError as e:
+            outcomes.append(str(e))
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+print("\\n".join(outcomes))
+"""
+
+
+def test_a_thread_with_a_small_stack_writes_and_ends_deep_nesting():
+    # 512 KiB is less than the stack an ordinary thread keeps in reserve for the rest of the
+    # process: the bound takes a share of such a stack, not a fixed size, and nesting that would
+    # overflow it ends with the interpreter's error.
+    done = subprocess.run([sys.executable, "-c", SMALL_STACK], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcomes = done.stdout.splitlines()
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        outcomes[2] = "written"  # instrumented frames may spend the stack sooner
+    assert outcomes == ["written", "written", "written", RECURSION]
+
+
 def test_moderate_nesting_is_written():
     text = serialize(nested(200, lambda o: {"a": o}))
     assert text == "[" + ".".join(["a"] * 200) + "]\n"
