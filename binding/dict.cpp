@@ -1,22 +1,35 @@
 #include "binding/dict.hpp"
 
+#include <charconv>
 #include <vector>
 
 namespace binding {
+
+namespace {
+
+// "k" and the digits of `i`, without the cost of formatting by PyUnicode_FromFormat.
+[[maybe_unused]] PyObject* key_text(Py_ssize_t i) {
+  char text[24] = {'k'};
+  const auto end = std::to_chars(text + 1, text + sizeof text, i).ptr;
+  return PyUnicode_FromStringAndSize(text, end - text);
+}
+
+}  // namespace
 
 bool check_dict_layout() {
 #if KARVO_DICT_ENTRIES
   using namespace dict_layout;
   layout_checked = false;
-  // Tables of str keys and of int keys, small and large (indices of one and two bytes), every
-  // third entry deleted to leave holes.
+  // Tables of str keys and of int keys, small and large (indices of one and two bytes: 100
+  // entries take a table of 256 slots or more), every third entry deleted to leave holes. Kept
+  // small, since the first write of a process waits for it.
   for (const bool str_keys : {true, false}) {
-    for (const Py_ssize_t count : {5, 40, 400}) {
+    for (const Py_ssize_t count : {5, 40, 100}) {
       const Ref dict = Ref::steal(PyDict_New());
       if (!dict) return false;
       std::vector<Ref> keys;
       for (Py_ssize_t i = 0; i < count; ++i) {
-        Ref key = Ref::steal(str_keys ? PyUnicode_FromFormat("k%zd", i) : PyLong_FromSsize_t(i));
+        Ref key = Ref::steal(str_keys ? key_text(i) : PyLong_FromSsize_t(i));
         const Ref value = Ref::steal(PyLong_FromSsize_t(i));
         if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return false;
         keys.push_back(std::move(key));
