@@ -4,14 +4,9 @@
 // the walker only tells it which sequences mix dicts with other items.
 #include "src/ser.hpp"
 
-#include <climits>
-
-#if defined(__linux__) || defined(__APPLE__)
-#include <pthread.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -23,6 +18,7 @@
 #include "src/datetime.hpp"
 #include "src/de.hpp"
 #include "toml/datetime.hpp"
+#include "toml/stack.hpp"
 #include "toml/text.hpp"
 #include "toml/writer.hpp"
 
@@ -389,40 +385,8 @@ constexpr const char* RECURSION_WHERE = " while serializing to TOML";
 constexpr std::size_t MAX_DEPTH = 12000;
 // The interpreter's guard counts levels, not bytes, and a default() hook that nests its argument
 // puts the interpreter's own frames between the walk's: on 3.13, whose guard allows 10,000 such
-// levels, that passed the usual 8 MiB. The walk therefore also stops, with the guard's error,
-// where less than STACK_RESERVE of the thread's stack is left, or a quarter of a stack smaller
-// than four times that (a thread may be given a small one); where the stack's extent is not
-// known, where it has taken STACK_BUDGET from where it is first looked at. The stack is looked at
-// from STACK_LOOK_DEPTH levels on: the levels above take a small part of any stack, and most writes
-// never go that deep, so they do not pay for finding its extent.
-constexpr std::size_t STACK_RESERVE = std::size_t{512} << 10;
-constexpr std::size_t STACK_BUDGET = std::size_t{7} << 20;
-constexpr std::size_t STACK_LOOK_DEPTH = 32;
-
-// The address below which the current thread's stack counts as spent, or 0 where its extent is
-// not known. Found once per thread: finding it can read the process's memory map (for the main
-// thread on Linux), which costs more than a small write.
-std::uintptr_t thread_stack_limit() noexcept {
-  thread_local const std::uintptr_t limit = []() -> std::uintptr_t {
-    std::uintptr_t low = 0;
-    std::size_t size = 0;
-#if defined(__linux__)
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-    void* base = nullptr;
-    if (pthread_attr_getstack(&attr, &base, &size) == 0)
-      low = reinterpret_cast<std::uintptr_t>(base);
-    pthread_attr_destroy(&attr);
-#elif defined(__APPLE__)
-    pthread_t self = pthread_self();
-    size = pthread_get_stacksize_np(self);
-    low = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self)) - size;
-#endif
-    if (low == 0 || size == 0) return 0;
-    return low + std::min(STACK_RESERVE, size / 4);
-  }();
-  return limit;
-}
+// levels, that passed the usual 8 MiB. The walk therefore also ends, with the guard's error,
+// where the thread's stack is nearly spent (toml::StackBound).
 
 // A set of object addresses: open addressing with linear probing, at most a quarter full. Erasing
 // moves the entries after the gap back, so no tombstones pile up over a long walk.
@@ -853,20 +817,6 @@ class SerializePyObject {
 
   // MARK: Containers
 
-  // Whether the native stack is nearly spent (it grows down on every platform built for). Asked
-  // from STACK_LOOK_DEPTH levels on only, so out of line. The frame's address, not a local's:
-  // under AddressSanitizer locals may live on a stack of its own, away from the thread's.
-  [[gnu::noinline]] bool stack_spent() noexcept {
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (!stack_known_) [[unlikely]] {
-      const std::uintptr_t limit = thread_stack_limit();
-      // Where the stack's extent is not known, the budget counts from here.
-      stack_limit_ = limit != 0 ? limit : here > STACK_BUDGET ? here - STACK_BUDGET : 0;
-      stack_known_ = true;
-    }
-    return here < stack_limit_;
-  }
-
   [[gnu::noinline]] bool too_deep() {
     return out_.fail("nesting is deeper than the limit of " + std::to_string(MAX_DEPTH) +
                      " levels");
@@ -885,7 +835,7 @@ class SerializePyObject {
     binding::RecursionGuard guard(RECURSION_WHERE);
     if (!guard.entered()) return map_py_err();
     if (path_.depth() >= MAX_DEPTH) return too_deep();
-    if (path_.depth() >= STACK_LOOK_DEPTH && stack_spent()) [[unlikely]]
+    if (path_.depth() >= toml::STACK_LOOK_DEPTH && stack_.spent()) [[unlikely]]
       return container_inside_itself();
     PathScope on(path_, dict);
     if (!on.entered()) return container_inside_itself();
@@ -1200,7 +1150,7 @@ class SerializePyObject {
     binding::RecursionGuard guard(RECURSION_WHERE);
     if (!guard.entered()) return map_py_err();
     if (path_.depth() >= MAX_DEPTH) return too_deep();
-    if (path_.depth() >= STACK_LOOK_DEPTH && stack_spent()) [[unlikely]]
+    if (path_.depth() >= toml::STACK_LOOK_DEPTH && stack_.spent()) [[unlikely]]
       return container_inside_itself();
     PathScope on(path_, seq);
     if (!on.entered()) return container_inside_itself();
@@ -1841,9 +1791,7 @@ class SerializePyObject {
   std::optional<std::string_view> none_;
   const WriteOptions& options_;
   const bool looks_again_;
-  // Below this address the walk stops; found when the walk first nests deep enough to ask.
-  std::uintptr_t stack_limit_ = 0;
-  bool stack_known_ = false;
+  toml::StackBound stack_;
   const TypeLookup& types_;
   toml::Output& out_;
   WalkLists& home_;

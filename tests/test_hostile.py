@@ -4,6 +4,10 @@ and many threads calling at once. scripts/hostile.py has the slow cases and thei
 from __future__ import annotations
 
 import datetime as dt
+import json
+import os
+import re
+import subprocess
 import sys
 import threading
 
@@ -39,6 +43,52 @@ def test_nesting_limit_of_each_construct(make, units, position):
     with pytest.raises(TomlParsingError) as info:
         deserialize(make(units + 1))
     assert str(info.value) == f"{NESTING} at line {position[0]} column {position[1]}"
+
+
+SMALL_STACK_READS = """
+import json, sys, threading
+from karvo import TomlParsingError, deserialize
+threading.stack_size(int(sys.argv[1]) << 10)
+texts = json.load(sys.stdin)
+outcomes = []
+def run():
+    for text in texts:
+        try:
+            deserialize(text)
+            outcomes.append("read")
+        except TomlParsingError as e:
+            outcomes.append(str(e))
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+json.dump(outcomes, sys.stdout)
+"""
+STACK_SPENT = "nesting is too deep for this thread's stack"
+
+
+@pytest.mark.parametrize("kib", [128, 256])
+def test_nesting_in_a_thread_with_a_small_stack(kib):
+    # Nesting within the limit can take more stack than a small thread has: the read ends with an
+    # error where the stack is nearly spent, at the level where it is, instead of overflowing it.
+    # Moderate nesting still reads.
+    moderate = [make(20) for name, (make, _, _) in CONSTRUCTS.items()
+                if name != "header, then arrays"]  # its 500-level header is not moderate
+    deepest = [make(units) for make, units, _ in CONSTRUCTS.values()]
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+    # Instrumented code takes several times the stack per level.
+    stack = kib * 8 if sanitized else kib
+    done = subprocess.run([sys.executable, "-c", SMALL_STACK_READS, str(stack)],
+                          capture_output=True, text=True, input=json.dumps(moderate + deepest),
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcomes = json.loads(done.stdout)
+    assert outcomes[:len(moderate)] == ["read"] * len(moderate)
+    outcomes = outcomes[len(moderate):]
+    for outcome in outcomes:
+        assert outcome == "read" or re.fullmatch(
+            re.escape(STACK_SPENT) + r"( for key `[a.]+`)? at line \d+ column \d+", outcome)
+    if kib == 128 and not sanitized:
+        assert STACK_SPENT in outcomes[0]  # a thousand arrays take more than 96 KiB
 
 
 def nested(levels, wrap, leaf=1):

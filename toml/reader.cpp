@@ -15,12 +15,14 @@
 #endif
 
 #include "toml/scalars.hpp"
+#include "toml/stack.hpp"
 
 namespace toml {
 
 namespace {
 
 constexpr const char* DEPTH_MESSAGE = "nesting is deeper than the limit of 1000 levels";
+constexpr const char* STACK_MESSAGE = "nesting is too deep for this thread's stack";
 
 }  // namespace
 
@@ -253,6 +255,7 @@ class Parser : Scanner {
   KeyPath keys_;                   // key paths being read, nested ones stacked after outer ones
   std::vector<Node> stack_;        // array elements being read, nested ones stacked likewise
   std::vector<KeyIndex> indexes_;
+  StackBound native_stack_;
   const HashKey hash_key_;
   std::uintptr_t last_hashed_ = 0;
   std::size_t last_hashed_size_ = 0;
@@ -690,6 +693,15 @@ class Parser : Scanner {
 
   // MARK: Values
 
+  // Whether an array or an inline table may start at pos_ at a depth of STACK_LOOK_DEPTH or more
+  // (the depth limit lies beyond): one comparison on the common path, the rest out of line.
+  [[gnu::noinline]] bool deep_container(std::uint32_t depth) {
+    static_assert(MAX_DEPTH >= STACK_LOOK_DEPTH);
+    if (depth > MAX_DEPTH) return fail(pos_, ErrorKind::TooDeep, DEPTH_MESSAGE);
+    if (native_stack_.spent()) return fail(pos_, ErrorKind::TooDeep, STACK_MESSAGE);
+    return true;
+  }
+
   // Reads one value at pos_; `depth` is the nesting level the value would have as a container.
   [[nodiscard]] bool parse_value(Node& out, std::uint32_t depth) {
     if (pos_ >= n_) return fail(n_, ErrorKind::UnexpectedEof, "unexpected eof encountered");
@@ -708,10 +720,12 @@ class Parser : Scanner {
         return true;
       }
       case '[':
-        if (depth > MAX_DEPTH) return fail(pos_, ErrorKind::TooDeep, DEPTH_MESSAGE);
+        if (depth >= STACK_LOOK_DEPTH && !deep_container(depth)) [[unlikely]]
+          return false;
         return parse_array(out, depth);
       case '{':
-        if (depth > MAX_DEPTH) return fail(pos_, ErrorKind::TooDeep, DEPTH_MESSAGE);
+        if (depth >= STACK_LOOK_DEPTH && !deep_container(depth)) [[unlikely]]
+          return false;
         return parse_inline_table(out, depth);
       case '+': {
         ++pos_;

@@ -62,6 +62,7 @@
 #include "toml/datetime.hpp"
 #include "toml/error.hpp"
 #include "toml/reader.hpp"
+#include "toml/stack.hpp"
 
 namespace toml {
 
@@ -151,6 +152,10 @@ class Walk {
   }
 
   Value array(const Node& n) {
+    // Tables know their depth, looked at where they are met; arrays are counted as they are
+    // built (a failed walk is given up, so only its success needs the count back).
+    if (++arrays_ >= STACK_LOOK_DEPTH && native_stack_.spent()) [[unlikely]]
+      return stack_spent(n.offset);
     const std::uint32_t count = n.span.length;
     typename V::Array list = visitor_.open_array(count);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -160,6 +165,7 @@ class Walk {
       visitor_.set(list, i, std::move(item));
     }
     if (release_) release_->elements_done(n.span.begin, count);
+    --arrays_;
     return visitor_.close_array(list);
   }
 
@@ -168,12 +174,19 @@ class Walk {
     typename V::Array list = visitor_.open_array(a.count);
     std::uint32_t i = 0;
     for (std::uint32_t t = a.first, next; t != NO_INDEX; t = next, ++i) {
-      next = doc_.table(t).next_element;  // read first: building the table frees it
+      const TableInfo& info = doc_.table(t);
+      if (info.depth >= STACK_LOOK_DEPTH && native_stack_.spent()) [[unlikely]]
+        return stack_spent(info.offset);
+      next = info.next_element;  // read first: building the table frees it
       Value item = table(t);
       if (!item) return nothing();
       visitor_.set(list, i, std::move(item));
     }
     return visitor_.close_array(list);
+  }
+
+  [[gnu::cold, gnu::noinline]] Value stack_spent(std::size_t at) {
+    return fail(ErrorKind::TooDeep, "nesting is too deep for this thread's stack", at);
   }
 
   // The error the reader deferred to this point of the walk.
@@ -194,6 +207,8 @@ class Walk {
   Document* release_ = nullptr;  // the same document, when its records go as they are built
   ErrorSink& errors_;
   std::uint32_t until_poll_ = POLL_INTERVAL;
+  std::uint32_t arrays_ = 0;  // the nesting of the arrays being built
+  StackBound native_stack_;
   V visitor_;
 };
 
@@ -231,7 +246,10 @@ typename Walk<V>::Value Walk<V>::value(const Node& n) {
     case NodeKind::TableArray:
       return table_array(n);
     case NodeKind::Table: {
-      const TableKind kind = doc_.table(n.table).kind;  // read first: building frees it
+      const TableInfo& info = doc_.table(n.table);
+      if (info.depth >= STACK_LOOK_DEPTH && native_stack_.spent()) [[unlikely]]
+        return stack_spent(info.offset);
+      const TableKind kind = info.kind;  // read first: building frees it
       Value t = table(n.table);
       if (!t) {
         if (kind == TableKind::Inline || kind == TableKind::Dotted)
