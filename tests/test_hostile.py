@@ -84,9 +84,15 @@ def test_nesting_in_a_thread_with_a_small_stack(kib):
     outcomes = json.loads(done.stdout)
     assert outcomes[:len(moderate)] == ["read"] * len(moderate)
     outcomes = outcomes[len(moderate):]
-    for outcome in outcomes:
-        assert outcome == "read" or re.fullmatch(
-            re.escape(STACK_SPENT) + r"( for key `[a.]+`)? at line \d+ column \d+", outcome)
+    for text, outcome in zip(deepest, outcomes):
+        if outcome == "read":
+            continue
+        found = re.fullmatch(
+            re.escape(STACK_SPENT) + r"( for key `[ab.]+`)? at line (\d+) column (\d+)", outcome)
+        assert found, outcome
+        # It stands at a container or, for dotted keys, at the value: never at a key.
+        line, column = int(found[2]), int(found[3])
+        assert text.split("\n")[line - 1][column - 1] in "[{1", outcome
     if kib == 128 and not sanitized:
         assert STACK_SPENT in outcomes[0]  # a thousand arrays take more than 96 KiB
 

@@ -153,9 +153,13 @@ class Walk {
 
   Value array(const Node& n) {
     // Tables know their depth, looked at where they are met; arrays are counted as they are
-    // built (a failed walk is given up, so only its success needs the count back).
+    // built (a failed walk is given up, so only its success needs the count and the place back).
+    // An array in an array keeps no start of its own: the error stands where the outermost of
+    // them starts.
+    const std::uint32_t outer_at = array_at_;
+    if (n.offset != 0) array_at_ = n.offset;
     if (++arrays_ >= STACK_LOOK_DEPTH && native_stack_.spent()) [[unlikely]]
-      return stack_spent(n.offset);
+      return stack_spent(array_at_);
     const std::uint32_t count = n.span.length;
     typename V::Array list = visitor_.open_array(count);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -166,6 +170,7 @@ class Walk {
     }
     if (release_) release_->elements_done(n.span.begin, count);
     --arrays_;
+    array_at_ = outer_at;
     return visitor_.close_array(list);
   }
 
@@ -207,7 +212,8 @@ class Walk {
   Document* release_ = nullptr;  // the same document, when its records go as they are built
   ErrorSink& errors_;
   std::uint32_t until_poll_ = POLL_INTERVAL;
-  std::uint32_t arrays_ = 0;  // the nesting of the arrays being built
+  std::uint32_t arrays_ = 0;    // the nesting of the arrays being built
+  std::uint32_t array_at_ = 0;  // where the outermost of the arrays directly nested starts
   StackBound native_stack_;
   V visitor_;
 };
