@@ -835,7 +835,7 @@ class SerializePyObject {
     binding::RecursionGuard guard(RECURSION_WHERE);
     if (!guard.entered()) return map_py_err();
     if (path_.depth() >= MAX_DEPTH) return too_deep();
-    if (path_.depth() >= toml::STACK_LOOK_DEPTH && stack_.spent()) [[unlikely]]
+    if (stack_.spent_at(path_.depth())) [[unlikely]]
       return container_inside_itself();
     PathScope on(path_, dict);
     if (!on.entered()) return container_inside_itself();
@@ -1150,7 +1150,7 @@ class SerializePyObject {
     binding::RecursionGuard guard(RECURSION_WHERE);
     if (!guard.entered()) return map_py_err();
     if (path_.depth() >= MAX_DEPTH) return too_deep();
-    if (path_.depth() >= toml::STACK_LOOK_DEPTH && stack_.spent()) [[unlikely]]
+    if (stack_.spent_at(path_.depth())) [[unlikely]]
       return container_inside_itself();
     PathScope on(path_, seq);
     if (!on.entered()) return container_inside_itself();

@@ -22,7 +22,6 @@ namespace toml {
 namespace {
 
 constexpr const char* DEPTH_MESSAGE = "nesting is deeper than the limit of 1000 levels";
-constexpr const char* STACK_MESSAGE = "nesting is too deep for this thread's stack";
 
 }  // namespace
 
@@ -698,7 +697,7 @@ class Parser : Scanner {
   [[gnu::noinline]] bool deep_container(std::uint32_t depth) {
     static_assert(MAX_DEPTH >= STACK_LOOK_DEPTH);
     if (depth > MAX_DEPTH) return fail(pos_, ErrorKind::TooDeep, DEPTH_MESSAGE);
-    if (native_stack_.spent()) return fail(pos_, ErrorKind::TooDeep, STACK_MESSAGE);
+    if (native_stack_.spent()) return fail(pos_, ErrorKind::TooDeep, STACK_SPENT_MESSAGE);
     return true;
   }
 

@@ -50,9 +50,17 @@ inline std::uintptr_t thread_stack_limit() noexcept {
   return limit;
 }
 
+// The reader's and the building walk's error where the stack is nearly spent.
+inline constexpr const char* STACK_SPENT_MESSAGE = "nesting is too deep for this thread's stack";
+
 // One piece of work's view of the stack (the stack grows down on every platform built for).
 class StackBound {
  public:
+  // Whether the stack is nearly spent at a level of nesting `depth`: looked at from
+  // STACK_LOOK_DEPTH on only, a comparison above.
+  [[gnu::always_inline]] bool spent_at(std::size_t depth) noexcept {
+    return depth >= STACK_LOOK_DEPTH && spent();
+  }
   // Whether the stack is nearly spent where this is asked. Asked from STACK_LOOK_DEPTH levels on
   // only, so out of line. It reads the frame's address, not a local's: under AddressSanitizer
   // locals may live on a stack of its own, away from the thread's.

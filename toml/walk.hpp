@@ -158,7 +158,7 @@ class Walk {
     // them starts.
     const std::uint32_t outer_at = array_at_;
     if (n.offset != 0) array_at_ = n.offset;
-    if (++arrays_ >= STACK_LOOK_DEPTH && native_stack_.spent()) [[unlikely]]
+    if (native_stack_.spent_at(++arrays_)) [[unlikely]]
       return stack_spent(array_at_);
     const std::uint32_t count = n.span.length;
     typename V::Array list = visitor_.open_array(count);
@@ -180,7 +180,7 @@ class Walk {
     std::uint32_t i = 0;
     for (std::uint32_t t = a.first, next; t != NO_INDEX; t = next, ++i) {
       const TableInfo& info = doc_.table(t);
-      if (info.depth >= STACK_LOOK_DEPTH && native_stack_.spent()) [[unlikely]]
+      if (native_stack_.spent_at(info.depth)) [[unlikely]]
         return stack_spent(info.offset);
       next = info.next_element;  // read first: building the table frees it
       Value item = table(t);
@@ -191,7 +191,7 @@ class Walk {
   }
 
   [[gnu::cold, gnu::noinline]] Value stack_spent(std::size_t at) {
-    return fail(ErrorKind::TooDeep, "nesting is too deep for this thread's stack", at);
+    return fail(ErrorKind::TooDeep, STACK_SPENT_MESSAGE, at);
   }
 
   // The error the reader deferred to this point of the walk.
@@ -253,7 +253,7 @@ typename Walk<V>::Value Walk<V>::value(const Node& n) {
       return table_array(n);
     case NodeKind::Table: {
       const TableInfo& info = doc_.table(n.table);
-      if (info.depth >= STACK_LOOK_DEPTH && native_stack_.spent()) [[unlikely]]
+      if (native_stack_.spent_at(info.depth)) [[unlikely]]
         return stack_spent(info.offset);
       const TableKind kind = info.kind;  // read first: building frees it
       Value t = table(n.table);
