@@ -552,10 +552,49 @@ def test_exports():
 def test_import_loads_no_other_module():
     # What import karvo costs beyond start-up: its own modules only (typing, datetime, secrets,
     # importlib.machinery come when they are needed, if ever).
+    if type(karvo._karvo.__spec__.loader).__name__ != "ExtensionFileLoader":
+        pytest.skip("an import hook loads karvo here (an editable install) and imports for itself")
     code = "import sys; before = set(sys.modules); import karvo; print(sorted(set(sys.modules) - before))"
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == repr(["__future__", "karvo", "karvo._karvo", "karvo._native"])
+
+
+# An import hook that hands karvo._karvo a loader of its own, as editable installs do: a wrapper
+# whose constructor takes other arguments than the interpreter's extension loader.
+FOREIGN_LOADER_HOOK = """
+import importlib.machinery, importlib.util, sys
+
+class Wrapper:
+    def __init__(self, inner):
+        self.inner = inner
+    def create_module(self, spec):
+        return self.inner.create_module(spec)
+    def exec_module(self, module):
+        self.inner.exec_module(module)
+
+class Finder:
+    def find_spec(self, name, path=None, target=None):
+        if name != "karvo._karvo":
+            return None
+        sys.meta_path.remove(self)
+        found = importlib.util.find_spec(name)
+        spec = importlib.util.spec_from_loader(name, Wrapper(found.loader), origin=found.origin)
+        spec.has_location = True
+        return spec
+
+sys.meta_path.insert(0, Finder())
+import karvo
+assert type(karvo._karvo.__spec__.loader) is Wrapper
+print(karvo.dumps({"a": [1]}, pretty=True), end="")
+print(karvo.loads("b = 2"))
+"""
+
+
+def test_import_under_a_hook_with_a_loader_of_its_own():
+    done = subprocess.run([sys.executable, "-c", FOREIGN_LOADER_HOOK], capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == "a = [1]\n{'b': 2}\n"
 
 
 @pytest.mark.parametrize("kind", ["path", "file object"])

@@ -61,13 +61,18 @@ def _load_native() -> Any:
     if name in sys.modules:
         return sys.modules[name]
     # The same shared object loads as _karvo did, through the classes of _karvo's own spec:
-    # importlib.machinery is not loaded at start-up and need not be imported for them.
+    # importlib.machinery is not loaded at start-up and need not be imported for them. An
+    # import hook may have given _karvo a loader of its own (editable installs do), whose class
+    # cannot be made this way; the interpreter's loader of extension files reads the file then.
     spec = _karvo.__spec__
     path = _karvo.__file__
     assert spec is not None and spec.loader is not None and path is not None
     loader_class: Any = type(spec.loader)
+    file_loader: Any = sys.modules["_frozen_importlib_external"].ExtensionFileLoader
+    if not issubclass(loader_class, file_loader):
+        loader_class = file_loader
     loader = loader_class(name, path)
-    native_spec = type(spec)(name, loader, origin=path)
+    native_spec = sys.modules["_frozen_importlib"].ModuleSpec(name, loader, origin=path)
     module = loader.create_module(native_spec)
     loader.exec_module(module)
     sys.modules[name] = module
