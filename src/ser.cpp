@@ -832,7 +832,7 @@ class SerializePyObject {
   }
 
   bool write_dict(PyObject* dict, toml::Writer& w) {
-    binding::RecursionGuard guard(RECURSION_WHERE);
+    binding::RecursionGuard guard(recursion_, RECURSION_WHERE);
     if (!guard.entered()) return map_py_err();
     if (path_.depth() >= MAX_DEPTH) return too_deep();
     if (stack_.spent_at(path_.depth())) [[unlikely]]
@@ -1147,7 +1147,7 @@ class SerializePyObject {
   }
 
   bool write_sequence(PyObject* seq, bool is_list, toml::Writer& w) {
-    binding::RecursionGuard guard(RECURSION_WHERE);
+    binding::RecursionGuard guard(recursion_, RECURSION_WHERE);
     if (!guard.entered()) return map_py_err();
     if (path_.depth() >= MAX_DEPTH) return too_deep();
     if (stack_.spent_at(path_.depth())) [[unlikely]]
@@ -1807,6 +1807,7 @@ class SerializePyObject {
   std::vector<TextSlot> slots_;
   const bool slots_on_;  // a str result: bytes take UTF-8 throughout
   ContainerPath path_;
+  binding::RecursionCount recursion_;
   std::optional<PyErr> py_error_;
   // What a signal handler raised, or Ctrl-C inside Python code the walk ran.
   std::optional<PyErr> interrupt_;

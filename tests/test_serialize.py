@@ -3,6 +3,7 @@ date-times, the error messages, and round trips through a reference TOML reader.
 
 import collections
 import enum
+import json
 import os
 import random
 import re
@@ -738,8 +739,13 @@ def test_tzinfo_offsets(hours, minutes, text):
 
 def test_tzinfo_with_its_method_replaced_is_asked(monkeypatch):
     value = [datetime(2020, 1, 2, tzinfo=karvo.TzInfo(5, 0))] * 2
+    # Written first with the class's own method, which the writer then knows to answer from
+    # the fields; a replacement made afterwards is still asked.
+    for _ in range(3):
+        assert serialize(value) == "[2020-01-02T00:00:00+05:00, 2020-01-02T00:00:00+05:00]"
     monkeypatch.setattr(karvo.TzInfo, "utcoffset", lambda self, dt: timedelta(hours=-1))
     assert serialize(value) == "[2020-01-02T00:00:00-01:00, 2020-01-02T00:00:00-01:00]"
+    assert serialize({"d": value[0]}) == "d = 2020-01-02T00:00:00-01:00\n"
 
 
 def test_time_zone_that_raises():
@@ -883,6 +889,53 @@ def test_self_containing_structures_deep_down():
     assert error_of(top) == RECURSION
     inner[-1] = 3
     assert serialize(top).count("[") == 41
+
+
+def native_levels_left():
+    """How many levels of the interpreter's count of native recursion are left here: the deepest
+    list that json's C encoder, which takes one level of that count per list, can write."""
+    lo, hi = 0, 200_000
+    while lo < hi:
+        mid = (lo + hi + 1) // 2
+        try:
+            json.dumps(nested(mid, lambda o: [o]))
+            lo = mid
+        except RecursionError:
+            hi = mid - 1
+    return lo
+
+
+class Unwritable:
+    pass
+
+
+@pytest.mark.parametrize("wrap", [lambda o: [o], lambda o: {"a": o}, lambda o: [1, {"a": o}]],
+                         ids=["lists", "tables", "inline-tables"])
+def test_each_level_takes_one_of_the_interpreters_recursion_levels(wrap):
+    # Python code that a hook runs deep down has the levels above it spent, one per container
+    # below the first few (which the writer may enter in other ways), and every write gives back
+    # what it took, failed ones included. The count is kept in the thread state directly on
+    # some versions: this holds it to what the interpreter's own calls would keep.
+    before = native_levels_left()
+    left = []
+
+    def hook(obj):
+        left.append(native_levels_left())
+        return 0
+
+    for depth in (11, 21, 51):
+        value = Unwritable()
+        for _ in range(depth):
+            value = wrap(value)
+        karvo.dumps({"k": value}, default=hook)
+    per_level = 2 if isinstance(wrap(0), list) and len(wrap(0)) == 2 else 1
+    # One level of the nesting may go without a count of its own: where it falls depends on
+    # the interpreter and on how deep the caller's own stack is.
+    spent = [left[0] - n for n in left]
+    assert (10 - 1) * per_level <= spent[1] <= 10 * per_level
+    assert (40 - 1) * per_level <= spent[2] <= 40 * per_level
+    assert error_of(nested(100_000, wrap)) == RECURSION
+    assert native_levels_left() == before
 
 
 def graph_of_lists(rng):
