@@ -343,16 +343,41 @@ Result<Ref> new_tzinfo(std::int8_t hours, std::uint8_t minutes, bool negative) {
   return allocate(cls, hours, minutes, negative);
 }
 
+#if PY_VERSION_HEX >= 0x030C0000
+// The version tag that TzInfo's class had when its utcoffset was last found to be its own, or 0.
+// Any change to the class or its bases takes its tag away, and from 3.12 on a tag is never given
+// twice, so while the class keeps this one the method is still its own and need not be looked up
+// again (a lookup finds the type cache through the thread state: on 3.13 it was an eighth of a
+// date-time write). Before 3.12 tags can come round again; the lookup is made every time there.
+std::atomic<unsigned int> OWN_UTCOFFSET_TAG{0};
+
+unsigned int version_tag(PyTypeObject* cls) {
+  return std::atomic_ref<unsigned int>(cls->tp_version_tag).load(std::memory_order_acquire);
+}
+#endif
+
 bool own_offset_seconds(PyObject* tz, PyObject* utcoffset_name, int& seconds) {
   PyTypeObject* cls = TZINFO_TYPE.load(std::memory_order_acquire);
   // The class is a heap type: code can replace its utcoffset or its attribute lookup. Only its
   // own method is known to answer from the fields (it does not look at the datetime).
   if (cls == nullptr || Py_TYPE(tz) != cls || cls->tp_getattro != PyObject_GenericGetAttr)
     return false;
-  PyObject* method = _PyType_Lookup(cls, utcoffset_name);  // borrowed
-  if (method == nullptr || Py_TYPE(method) != &PyMethodDescr_Type ||
-      reinterpret_cast<PyMethodDescrObject*>(method)->d_method != &TZINFO_METHODS[1])
-    return false;
+#if PY_VERSION_HEX >= 0x030C0000
+  const unsigned int tag = version_tag(cls);
+  if (tag == 0 || tag != OWN_UTCOFFSET_TAG.load(std::memory_order_relaxed)) {
+#endif
+    PyObject* method = _PyType_Lookup(cls, utcoffset_name);  // borrowed
+    if (method == nullptr || Py_TYPE(method) != &PyMethodDescr_Type ||
+        reinterpret_cast<PyMethodDescrObject*>(method)->d_method != &TZINFO_METHODS[1])
+      return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    // Kept only where the class had the same tag before the lookup as after it, so that the
+    // method found belongs to that tag (a class with no tag yet gets one from the lookup, and
+    // the next call keeps it).
+    if (tag != 0 && version_tag(cls) == tag)
+      OWN_UTCOFFSET_TAG.store(tag, std::memory_order_relaxed);
+  }
+#endif
   seconds = offset_seconds(as_tzinfo(tz));
   return true;
 }
