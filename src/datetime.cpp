@@ -351,8 +351,14 @@ Result<Ref> new_tzinfo(std::int8_t hours, std::uint8_t minutes, bool negative) {
 // date-time write). Before 3.12 tags can come round again; the lookup is made every time there.
 std::atomic<unsigned int> OWN_UTCOFFSET_TAG{0};
 
+// Read as an atomic would be (std::atomic_ref is missing from the C++ libraries of older
+// compilers that build karvo).
 unsigned int version_tag(PyTypeObject* cls) {
-  return std::atomic_ref<unsigned int>(cls->tp_version_tag).load(std::memory_order_acquire);
+#if defined(__GNUC__) || defined(__clang__)
+  return __atomic_load_n(&cls->tp_version_tag, __ATOMIC_ACQUIRE);
+#else
+  return *static_cast<volatile unsigned int*>(&cls->tp_version_tag);
+#endif
 }
 #endif
 
