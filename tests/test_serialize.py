@@ -929,8 +929,8 @@ def test_each_level_takes_one_of_the_interpreters_recursion_levels(wrap):
             value = wrap(value)
         karvo.dumps({"k": value}, default=hook)
     per_level = 2 if isinstance(wrap(0), list) and len(wrap(0)) == 2 else 1
-    # One level of the nesting may go without a count of its own: where it falls depends on
-    # the interpreter and on how deep the caller's own stack is.
+    # The levels seen from the hook may be one off: somewhere in the first levels a step of none
+    # or of two shows up, at a place that moves with the interpreter and the caller's stack.
     spent = [left[0] - n for n in left]
     assert (10 - 1) * per_level <= spent[1] <= 10 * per_level
     assert (40 - 1) * per_level <= spent[2] <= 40 * per_level
