@@ -923,17 +923,17 @@ def test_each_level_takes_one_of_the_interpreters_recursion_levels(wrap):
         left.append(native_levels_left())
         return 0
 
-    for depth in (11, 21, 51):
-        value = Unwritable()
-        for _ in range(depth):
-            value = wrap(value)
-        karvo.dumps({"k": value}, default=hook)
+    # The first rounds warm the hook's code up: until the interpreter has specialised it, a
+    # call in it may take a level more or less.
+    for _ in range(3):
+        left.clear()
+        for depth in (11, 21, 51):
+            value = Unwritable()
+            for _ in range(depth):
+                value = wrap(value)
+            karvo.dumps({"k": value}, default=hook)
     per_level = 2 if isinstance(wrap(0), list) and len(wrap(0)) == 2 else 1
-    # The levels seen from the hook may be one off: somewhere in the first levels a step of none
-    # or of two shows up, at a place that moves with the interpreter and the caller's stack.
-    spent = [left[0] - n for n in left]
-    assert (10 - 1) * per_level <= spent[1] <= 10 * per_level
-    assert (40 - 1) * per_level <= spent[2] <= 40 * per_level
+    assert [left[0] - n for n in left] == [0, 10 * per_level, 40 * per_level]
     assert error_of(nested(100_000, wrap)) == RECURSION
     assert native_levels_left() == before
 
