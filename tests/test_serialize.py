@@ -909,9 +909,10 @@ class Unwritable:
     pass
 
 
-@pytest.mark.parametrize("wrap", [lambda o: [o], lambda o: {"a": o}, lambda o: [1, {"a": o}]],
+@pytest.mark.parametrize("wrap, per_level",
+                         [(lambda o: [o], 1), (lambda o: {"a": o}, 1), (lambda o: [1, {"a": o}], 2)],
                          ids=["lists", "tables", "inline-tables"])
-def test_each_level_takes_one_of_the_interpreters_recursion_levels(wrap):
+def test_each_level_takes_one_of_the_interpreters_recursion_levels(wrap, per_level):
     # Python code that a hook runs deep down has the levels above it spent, one per container
     # below the first few (which the writer may enter in other ways), and every write gives back
     # what it took, failed ones included. The count is kept in the thread state directly on
@@ -932,7 +933,6 @@ def test_each_level_takes_one_of_the_interpreters_recursion_levels(wrap):
             for _ in range(depth):
                 value = wrap(value)
             karvo.dumps({"k": value}, default=hook)
-    per_level = 2 if isinstance(wrap(0), list) and len(wrap(0)) == 2 else 1
     assert [left[0] - n for n in left] == [0, 10 * per_level, 40 * per_level]
     assert error_of(nested(100_000, wrap)) == RECURSION
     assert native_levels_left() == before
