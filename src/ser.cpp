@@ -1161,8 +1161,9 @@ class SerializePyObject {
       if (needs) return write_looked_sequence(seq, w);
     }
     toml::OpenArray array;
-    if (!w.begin_array(array, static_cast<std::size_t>(n),
-                       sequence_shape(seq) == SequenceShape::mixed)) {
+    const SequenceShape shape = sequence_shape(seq);
+    if (!w.begin_array(array, static_cast<std::size_t>(n), shape == SequenceShape::mixed,
+                       shape == SequenceShape::values)) {
       return false;
     }
     if (!count_values(static_cast<std::size_t>(n))) return false;
@@ -1241,7 +1242,7 @@ class SerializePyObject {
     };
     const std::size_t n = size();
     toml::OpenArray array;
-    if (!w.begin_array(array, n) || !count_values(n)) return false;
+    if (!w.begin_array(array, n, false, true) || !count_values(n)) return false;
     const char* bytes = data();
     std::size_t available = size();
     std::size_t look_at = SIGNAL_INTERVAL;

@@ -102,6 +102,18 @@ DOCUMENTS = [
     pytest.param({"k": [1, None]}, lines("k = [1]"), lines("k = [", "    1,", "]"),
                  id="dropped-none-still-counts-for-layout"),
     pytest.param({"k": [None]}, lines("k = []"), None, id="all-items-dropped"),
+    # A dropped first item: the first item written opens the line, in either layout.
+    pytest.param({"k": [None, None]}, lines("k = []"), None, id="long-array-all-dropped"),
+    pytest.param({"k": [None, 1, 2]}, lines("k = [1, 2]"), lines("k = [", "    1,", "    2,", "]"),
+                 id="first-item-dropped"),
+    pytest.param({"k": [None, [1, 2], None]}, lines("k = [[1, 2]]"),
+                 lines("k = [", "    [", "    1,", "    2,", "],", "]"), id="array-after-dropped"),
+    pytest.param({"k": [None, {"a": 1}, 2]}, lines("k = [{a = 1}, 2]"),
+                 lines("k = [", "    {a = 1},", "    2,", "]"), id="inline-table-after-dropped"),
+    pytest.param({"t": {"i": [{"a": [None, 1, [None]]}, 3]}}, lines("[t]", "i = [{a = [1, []]}, 3]"),
+                 lines("[t]", "i = [", "    {a = [1, []]},", "    3,", "]"), id="dropped-in-inline"),
+    pytest.param({"k": b"ab"}, lines("k = [97, 98]"), lines("k = [", "    97,", "    98,", "]"),
+                 id="bytes-array"),
     pytest.param(
         {"my key": 1, "": 2, "café": 3, "a.b": 4, "x-y_1": 5, "a\nb": 6, 'q"': 7},
         lines('"my key" = 1', '"" = 2', '"café" = 3', '"a.b" = 4', "x-y_1 = 5", '"a\\nb" = 6',

@@ -221,6 +221,7 @@ struct OpenArray {
   std::size_t length = 0;  // as announced; chooses the layout
   ElementKind kind = ElementKind::undecided;
   bool fresh = true;           // no element completed yet
+  bool opened = false;         // a value array whose prefix and "[" are written
   bool inline_tables = false;  // tables in it are inline: it cannot be an array of tables
   bool one_line = false;       // inside an inline table, where nothing may break the line
   // The "[[path]]" line of an array of tables' last section, where it was written: each later
@@ -1106,12 +1107,16 @@ inline bool append_key_prefix(Output& out, const Position& pos) {
     }
     case PositionKind::array_element: {
       OpenArray& a = *pos.array;
-      if (a.fresh && !append_key_prefix(out, *a.own)) return false;
+      if (!a.opened) {
+        if (!append_key_prefix(out, *a.own)) return false;
+        out.text += '[';
+        a.opened = true;
+      }
       const auto& layout = out.settings().array_layout;
       if (a.length < 2 || !layout || a.one_line) {
-        out.text += a.fresh ? "[" : ", ";
+        if (!a.fresh) out.text += ", ";
       } else {
-        out.text += a.fresh ? "[\n" : ",\n";
+        out.text += a.fresh ? "\n" : ",\n";
         out.text.append(layout->indent, ' ');
       }
       return true;
@@ -1309,8 +1314,10 @@ class Writer {
   }
 
   // Opens `array` (a fresh record) for `length` elements at this position. `mixed` says that
-  // it holds tables and values both, so its tables must be inline.
-  [[nodiscard]] bool begin_array(OpenArray& array, std::size_t length, bool mixed = false) {
+  // it holds tables and values both, so its tables must be inline; `values`, that its first
+  // element (if any) is no table, so it is a value array whatever follows.
+  [[nodiscard]] bool begin_array(OpenArray& array, std::size_t length, bool mixed = false,
+                                 bool values = false) {
     if (!detail::settle_kind(*out_, *pos_, ElementKind::values)) return false;
     array.out = out_;
     array.own = pos_;
@@ -1319,6 +1326,14 @@ class Writer {
     // An array of tables needs a key path of its own, which only a table section's entry has.
     array.inline_tables = mixed || pos_->kind != PositionKind::table_entry;
     array.one_line = detail::on_one_line(*pos_);
+    if (array.inline_tables || values) {
+      // A value array for sure: its prefix and "[" now, so that its first element takes the
+      // short path as the others do, and an array inside it finds it open.
+      array.kind = ElementKind::values;
+      if (!detail::append_key_prefix(*out_, *pos_)) return false;
+      out_->text += '[';
+      array.opened = true;
+    }
     return true;
   }
   // Opens `table` (a fresh record) at this position: a section, or an inline table where a
@@ -1378,17 +1393,20 @@ class Writer {
   }
   [[gnu::always_inline]] Line begin_element(std::size_t room) {
     const OpenArray& a = *pos_->array;
-    if (a.fresh || a.kind != ElementKind::values) return {nullptr, 0, 0};
+    if (!a.opened) return {nullptr, 0, 0};
     const auto& layout = out_->settings().array_layout;
     if (a.length < 2 || !layout || a.one_line) {
+      const std::size_t comma = a.fresh ? 0 : 2;
       char* const d = out_->text.reserve(2 + room + 1);
-      std::memcpy(d, ", ", 2);
-      return {d + 2, 2, 0};
+      std::memcpy(d, ", ", 2);  // counted only after the first element
+      return {d + comma, comma, 0};
     }
-    const std::size_t prefix = 2 + layout->indent;
+    const std::size_t comma = a.fresh ? 0 : 1;
+    const std::size_t prefix = comma + 1 + layout->indent;
     char* const d = out_->text.reserve(prefix + room + 1);
     std::memcpy(d, ",\n", 2);
-    std::memset(d + 2, ' ', layout->indent);
+    d[comma] = '\n';
+    std::memset(d + comma + 1, ' ', layout->indent);
     return {d + prefix, prefix, 0};
   }
   // Counts a value of `size` bytes written at `line`, with its line feed where it has one.
@@ -1460,7 +1478,7 @@ inline bool OpenArray::end() {
       return true;  // the elements were written as sections
     case ElementKind::values: {
       const auto& layout = out->settings().array_layout;
-      if (length < 2 || !layout || one_line) {
+      if (length < 2 || !layout || one_line || fresh) {
         text += ']';
       } else {
         text += layout->trailing_comma ? ",\n]" : "\n]";
